@@ -19,6 +19,16 @@ struct IClassFactory : IUnknown {
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
+#ifndef DISP_E_BADVARTYPE
+#define DISP_E_BADVARTYPE ((HRESULT)0x80020008u)
+#endif
+#ifndef STG_E_INVALIDPARAMETER
+#define STG_E_INVALIDPARAMETER ((HRESULT)0x80030057u)
+#endif
+#ifndef CO_E_CLASSSTRING
+#define CO_E_CLASSSTRING ((HRESULT)0x800401F3u)
+#endif
+
 // Class contexts and apartment models
 #define CLSCTX_INPROC_SERVER 0x1u
 #define CLSCTX_INPROC_HANDLER 0x2u
@@ -51,14 +61,21 @@ enum VARENUM : VARTYPE {
     VT_R4 = 4,
     VT_R8 = 5,
     VT_BSTR = 8,
+    VT_DISPATCH = 9,
     VT_ERROR = 10,
     VT_BOOL = 11,
+    VT_UNKNOWN = 13,
+    VT_I1 = 16,
     VT_UI1 = 17,
+    VT_UI2 = 18,
     VT_UI4 = 19,
     VT_I8 = 20,
     VT_UI8 = 21,
+    VT_INT = 22,
+    VT_UINT = 23,
     VT_LPSTR = 30,
     VT_LPWSTR = 31,
+    VT_BLOB = 65,
     VT_CLSID = 72,
     VT_VECTOR = 0x1000,
     VT_ARRAY = 0x2000,
@@ -86,10 +103,19 @@ struct VARIANT {
         PVOID byref;
         ULONG ulVal;
         ULONGLONG ullVal;
+        struct {
+            PVOID pvRecord;
+            PVOID pRecInfo;
+        } record;  // widest member: gives the Windows x64 size
     };
 };
-static_assert(sizeof(VARIANT) == 16, "VARIANT layout");
+static_assert(sizeof(VARIANT) == 24, "VARIANT layout (Windows x64)");
 typedef VARIANT VARIANTARG;
+
+struct BLOB {
+    ULONG cbSize;
+    BYTE* pBlobData;  // from CoTaskMemAlloc
+};
 
 struct PROPVARIANT {
     VARTYPE vt;
@@ -116,9 +142,10 @@ struct PROPVARIANT {
         LPSTR pszVal;
         LPWSTR pwszVal;
         IUnknown* punkVal;
+        BLOB blob;
     };
 };
-static_assert(sizeof(PROPVARIANT) == 16, "PROPVARIANT layout");
+static_assert(sizeof(PROPVARIANT) == 24, "PROPVARIANT layout (Windows x64)");
 typedef const PROPVARIANT& REFPROPVARIANT;
 
 extern "C" {

@@ -1,0 +1,86 @@
+// Internals of the kernel-object family: the per-process handle table and the named-object store.
+#pragma once
+
+#include "platform/kernel/winbase.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace platform::kernel {
+
+enum class ObjectKind { Mutex, Event, Mapping };
+
+// A kernel object that handles refer to. Handles hold shared owners; the object goes when the last
+// handle (or, for a mapping, the last view) goes.
+struct Object {
+    explicit Object(ObjectKind k) : kind(k) {}
+    virtual ~Object() = default;
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+    const ObjectKind kind;
+};
+
+// Handle table: handles are opaque tokens, never reused within a process, so a closed or foreign
+// handle is recognised as invalid instead of touching freed memory.
+HANDLE insertHandle(std::shared_ptr<Object> object);
+std::shared_ptr<Object> lookupHandle(HANDLE handle);
+bool removeHandle(HANDLE handle);
+
+// A named object's backing file in /dev/shm. While a NamedFile exists its process holds a shared
+// flock on the file; the file (and so the name) is removed by the last holder, or by the next
+// creator or opener when every holder died without removing it.
+class NamedFile {
+public:
+    enum class Result { Created, Opened, NotFound, Failed };
+
+    // Creates the object (initialising it with `init` before the name becomes visible) or opens the
+    // existing one. `size` is the file size of a new object; an existing one keeps its own.
+    // On failure, the Win32 error is in `error`.
+    template <typename Init>
+    static std::unique_ptr<NamedFile> createOrOpen(ObjectKind kind, const std::string& name, uint64_t size,
+                                                   Init init, Result& result, DWORD& error) {
+        InitFn fn = [](void* ctx, int fd) { return (*static_cast<Init*>(ctx))(fd); };
+        return createOrOpenImpl(kind, name, size, true, fn, &init, result, error);
+    }
+    static std::unique_ptr<NamedFile> open(ObjectKind kind, const std::string& name, Result& result, DWORD& error) {
+        return createOrOpenImpl(kind, name, 0, false, nullptr, nullptr, result, error);
+    }
+
+    ~NamedFile();
+    NamedFile(const NamedFile&) = delete;
+    NamedFile& operator=(const NamedFile&) = delete;
+
+    int fd() const { return fd_; }
+    uint64_t size() const { return size_; }
+
+private:
+    using InitFn = bool (*)(void* ctx, int fd);
+    NamedFile(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+    static std::unique_ptr<NamedFile> createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,
+                                                       bool create, InitFn init, void* ctx, Result& result,
+                                                       DWORD& error);
+    int fd_;
+    std::string path_;
+    uint64_t size_;
+};
+
+// Path of the backing file of a named object of the calling user (for diagnostics and tests).
+std::string namedObjectPath(ObjectKind kind, const std::string& name);
+
+// Shared part of the named-object constructors: looks the name up in this process first, so that
+// one process holds one instance per named object, as Windows has one kernel object per name.
+std::shared_ptr<Object> findLocalNamed(ObjectKind kind, const std::string& name);
+void rememberLocalNamed(ObjectKind kind, const std::string& name, const std::shared_ptr<Object>& object);
+
+// Removes itself from the process registry when the object goes.
+struct NamedRegistration {
+    ObjectKind kind;
+    std::string name;
+};
+
+uint64_t monotonicNanoseconds();
+
+}  // namespace platform::kernel
