@@ -7,16 +7,20 @@
 
 namespace {
 
-struct ThreadApartment {
-    unsigned count = 0;
-    bool singleThreaded = false;
-};
-
-thread_local ThreadApartment apartment;
-
 // Threads that joined the multithreaded apartment; while there is one, every other thread of the
 // process is implicitly in it as well (as on Windows).
 std::atomic<long> multithreadedMembers{0};
+
+struct ThreadApartment {
+    unsigned count = 0;
+    bool singleThreaded = false;
+    // A thread that ends without uninitialising leaves the multithreaded apartment all the same.
+    ~ThreadApartment() {
+        if (count > 0 && !singleThreaded) multithreadedMembers.fetch_sub(1, std::memory_order_acq_rel);
+    }
+};
+
+thread_local ThreadApartment apartment;
 
 }  // namespace
 

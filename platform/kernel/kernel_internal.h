@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,16 +71,12 @@ private:
 // Path of the backing file of a named object of the calling user (for diagnostics and tests).
 std::string namedObjectPath(ObjectKind kind, const std::string& name);
 
-// Shared part of the named-object constructors: looks the name up in this process first, so that
-// one process holds one instance per named object, as Windows has one kernel object per name.
-std::shared_ptr<Object> findLocalNamed(ObjectKind kind, const std::string& name);
-void rememberLocalNamed(ObjectKind kind, const std::string& name, const std::shared_ptr<Object>& object);
-
-// Removes itself from the process registry when the object goes.
-struct NamedRegistration {
-    ObjectKind kind;
-    std::string name;
-};
+// One process holds one instance per named object, as Windows has one kernel object per name:
+// the process's instance is returned when it exists, else `make` creates or opens it (setting
+// `existed` and, on failure, `error`). Runs under the process's name lock.
+using MakeNamedFn = std::function<std::shared_ptr<Object>(bool& existed, DWORD& error)>;
+std::shared_ptr<Object> findOrMakeNamed(ObjectKind kind, const std::string& name, const MakeNamedFn& make,
+                                        bool& existed, DWORD& error);
 
 uint64_t monotonicNanoseconds();
 

@@ -1,0 +1,14 @@
+// The audio client of one endpoint (internal to the audio family).
+#pragma once
+
+#include <memory>
+
+#include "platform/audio/pulse_connection.h"
+
+namespace platform::audio {
+
+// Creates an IAudioClient on the sink; gives an object with one reference through `object`.
+HRESULT createAudioClient(const std::shared_ptr<PulseConnection>& connection, const std::string& sink,
+                          void** object);
+
+}  // namespace platform::audio

@@ -1,0 +1,190 @@
+#include "platform/dshow/baseclasses/mtype.h"
+
+#include <cstring>
+
+HRESULT CopyMediaTypeData(AM_MEDIA_TYPE* target, const AM_MEDIA_TYPE* source) {
+    *target = *source;
+    if (source->cbFormat != 0 && source->pbFormat) {
+        target->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(source->cbFormat));
+        if (!target->pbFormat) {
+            target->cbFormat = 0;
+            target->pUnk = nullptr;
+            return E_OUTOFMEMORY;
+        }
+        std::memcpy(target->pbFormat, source->pbFormat, source->cbFormat);
+    } else {
+        // A length without a block describes no format.
+        target->cbFormat = 0;
+        target->pbFormat = nullptr;
+    }
+    if (target->pUnk)
+        target->pUnk->AddRef();
+    return S_OK;
+}
+
+void FreeMediaTypeData(AM_MEDIA_TYPE& type) {
+    if (type.pbFormat)
+        CoTaskMemFree(type.pbFormat);
+    type.cbFormat = 0;
+    type.pbFormat = nullptr;
+    if (type.pUnk) {
+        type.pUnk->Release();
+        type.pUnk = nullptr;
+    }
+}
+
+AM_MEDIA_TYPE* CreateMediaTypeCopy(const AM_MEDIA_TYPE* source) {
+    auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    if (!type)
+        return nullptr;
+    if (FAILED(CopyMediaTypeData(type, source))) {
+        CoTaskMemFree(type);
+        return nullptr;
+    }
+    return type;
+}
+
+void DeleteMediaTypeCopy(AM_MEDIA_TYPE* type) {
+    if (!type)
+        return;
+    FreeMediaTypeData(*type);
+    CoTaskMemFree(type);
+}
+
+CMediaType::CMediaType() { InitMediaType(); }
+
+CMediaType::CMediaType(const GUID* majorType) {
+    InitMediaType();
+    majortype = *majorType;
+}
+
+CMediaType::CMediaType(const AM_MEDIA_TYPE& other, HRESULT* status) {
+    HRESULT hr = CopyMediaTypeData(this, &other);
+    if (status)
+        *status = hr;
+}
+
+CMediaType::CMediaType(const CMediaType& other, HRESULT* status) : AM_MEDIA_TYPE() {
+    HRESULT hr = CopyMediaTypeData(this, &other);
+    if (status)
+        *status = hr;
+}
+
+CMediaType::~CMediaType() { FreeMediaTypeData(*this); }
+
+CMediaType& CMediaType::operator=(const CMediaType& other) {
+    Set(other);
+    return *this;
+}
+
+CMediaType& CMediaType::operator=(const AM_MEDIA_TYPE& other) {
+    Set(other);
+    return *this;
+}
+
+bool CMediaType::operator==(const CMediaType& other) const {
+    return IsEqualGUID(majortype, other.majortype) && IsEqualGUID(subtype, other.subtype) &&
+           IsEqualGUID(formattype, other.formattype) && cbFormat == other.cbFormat &&
+           (cbFormat == 0 || std::memcmp(pbFormat, other.pbFormat, cbFormat) == 0);
+}
+
+HRESULT CMediaType::Set(const CMediaType& other) { return Set(static_cast<const AM_MEDIA_TYPE&>(other)); }
+
+HRESULT CMediaType::Set(const AM_MEDIA_TYPE& other) {
+    if (&other == static_cast<const AM_MEDIA_TYPE*>(this))
+        return S_OK;
+    FreeMediaTypeData(*this);
+    HRESULT hr = CopyMediaTypeData(this, &other);
+    return FAILED(hr) ? E_OUTOFMEMORY : S_OK;
+}
+
+BOOL CMediaType::IsValid() const { return !IsEqualGUID(majortype, GUID_NULL); }
+
+void CMediaType::SetSampleSize(ULONG size) {
+    if (size == 0) {
+        SetVariableSize();
+    } else {
+        bFixedSizeSamples = TRUE;
+        lSampleSize = size;
+    }
+}
+
+void CMediaType::SetVariableSize() { bFixedSizeSamples = FALSE; }
+
+BOOL CMediaType::SetFormat(const BYTE* format, ULONG length) {
+    if (length != 0 && !format)
+        return FALSE;
+    if (!AllocFormatBuffer(length))
+        return length == 0;
+    if (length)
+        std::memcpy(pbFormat, format, length);
+    return TRUE;
+}
+
+void CMediaType::ResetFormatBuffer() {
+    if (pbFormat)
+        CoTaskMemFree(pbFormat);
+    cbFormat = 0;
+    pbFormat = nullptr;
+}
+
+BYTE* CMediaType::AllocFormatBuffer(ULONG length) {
+    if (length == 0) {
+        ResetFormatBuffer();
+        return nullptr;
+    }
+    if (pbFormat && cbFormat == length)
+        return pbFormat;
+    auto* block = static_cast<BYTE*>(CoTaskMemAlloc(length));
+    if (!block)
+        return nullptr;
+    ResetFormatBuffer();
+    pbFormat = block;
+    cbFormat = length;
+    return pbFormat;
+}
+
+BYTE* CMediaType::ReallocFormatBuffer(ULONG length) {
+    if (length == 0) {
+        ResetFormatBuffer();
+        return nullptr;
+    }
+    if (pbFormat && cbFormat == length)
+        return pbFormat;
+    auto* block = static_cast<BYTE*>(CoTaskMemAlloc(length));
+    if (!block)
+        return nullptr;
+    if (pbFormat)
+        std::memcpy(block, pbFormat, cbFormat < length ? cbFormat : length);
+    ResetFormatBuffer();
+    pbFormat = block;
+    cbFormat = length;
+    return pbFormat;
+}
+
+void CMediaType::InitMediaType() {
+    std::memset(static_cast<AM_MEDIA_TYPE*>(this), 0, sizeof(AM_MEDIA_TYPE));
+    lSampleSize = 1;
+    bFixedSizeSamples = TRUE;
+}
+
+BOOL CMediaType::MatchesPartial(const CMediaType* partial) const {
+    if (!IsEqualGUID(partial->majortype, GUID_NULL) && !IsEqualGUID(majortype, partial->majortype))
+        return FALSE;
+    if (!IsEqualGUID(partial->subtype, GUID_NULL) && !IsEqualGUID(subtype, partial->subtype))
+        return FALSE;
+    if (!IsEqualGUID(partial->formattype, GUID_NULL)) {
+        if (!IsEqualGUID(formattype, partial->formattype))
+            return FALSE;
+        if (cbFormat != partial->cbFormat)
+            return FALSE;
+        if (cbFormat != 0 && std::memcmp(pbFormat, partial->pbFormat, cbFormat) != 0)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CMediaType::IsPartiallySpecified() const {
+    return IsEqualGUID(majortype, GUID_NULL) || IsEqualGUID(subtype, GUID_NULL) ||
+           IsEqualGUID(formattype, GUID_NULL);
+}

@@ -1,0 +1,268 @@
+// Named kernel objects as files in /dev/shm with the Windows name lifetime.
+//
+// Every process that holds a named object keeps a shared flock on its file. A process that closes
+// its last reference tries to take the lock exclusively; when that succeeds nobody else holds the
+// object and it removes the name. A holder that was killed never gets that chance, so a creator or
+// opener that can take the exclusive lock on an existing file knows the name is stale and removes
+// it. A new object is built completely (size reserved, contents initialised, shared lock held) in
+// an unnamed file before it is linked under its name, so a visible name always belongs to a live,
+// initialised object.
+//
+// Names are per user: the file name carries the user id, files are created 0600, and a file that
+// is not owned by the caller or is open to others is refused.
+#include "platform/kernel/kernel_internal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+namespace platform::kernel {
+namespace {
+
+constexpr const char* kDirectory = "/dev/shm";
+constexpr size_t kMaxEscapedName = 200;
+
+const char* kindTag(ObjectKind kind) {
+    switch (kind) {
+    case ObjectKind::Mutex: return "mutex";
+    case ObjectKind::Event: return "event";
+    case ObjectKind::Mapping: return "map";
+    }
+    return "object";
+}
+
+std::string escapeName(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '_' || c == '-';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+DWORD errorFromErrno(int e) {
+    switch (e) {
+    case EACCES:
+    case EPERM:
+    case ELOOP: return ERROR_ACCESS_DENIED;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOSPC:
+    case ENOMEM:
+    case EFBIG: return ERROR_NOT_ENOUGH_MEMORY;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    default: return ERROR_ACCESS_DENIED;
+    }
+}
+
+bool sameFile(int fd, const std::string& path) {
+    struct stat a, b;
+    if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int lockFile(int fd, int operation) {
+    int r;
+    do {
+        r = flock(fd, operation);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+uint64_t pageRounded(uint64_t size) {
+    uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) / page * page;
+}
+
+// A new object not yet visible under its name; `tempPath` is set only when the directory does not
+// offer unnamed files.
+struct Unlinked {
+    int fd = -1;
+    std::string tempPath;
+    ~Unlinked() {
+        if (!tempPath.empty()) unlink(tempPath.c_str());
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool makeUnlinked(Unlinked& file, uint64_t size, DWORD& error) {
+    file.fd = open(kDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (file.fd < 0) {
+        static std::atomic<unsigned> counter{0};
+        file.tempPath = std::string(kDirectory) + "/vyx-" + std::to_string(geteuid()) + "-tmp-" +
+                        std::to_string(getpid()) + "-" + std::to_string(counter++);
+        file.fd = open(file.tempPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (file.fd < 0) {
+            file.tempPath.clear();
+            error = errorFromErrno(errno);
+            return false;
+        }
+    }
+    fchmod(file.fd, 0600);  // exactly owner read/write, whatever the umask
+    uint64_t bytes = pageRounded(size);
+    if (ftruncate(file.fd, static_cast<off_t>(bytes)) != 0) {
+        error = errorFromErrno(errno);
+        return false;
+    }
+    // Reserve the memory now: a full tmpfs must fail here, not raise SIGBUS at the first write.
+    int r = posix_fallocate(file.fd, 0, static_cast<off_t>(bytes));
+    if (r != 0 && r != EOPNOTSUPP && r != EINVAL) {
+        error = errorFromErrno(r);
+        return false;
+    }
+    return true;
+}
+
+// Links the new object under `path`: 0 on success, else the errno (EEXIST when the name exists).
+int linkUnder(const Unlinked& file, const std::string& path) {
+    if (!file.tempPath.empty()) return link(file.tempPath.c_str(), path.c_str()) == 0 ? 0 : errno;
+    std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    int e = errno;
+    if (e == ENOENT && linkat(file.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    return e;
+}
+
+struct LocalRegistry {
+    std::mutex lock;
+    std::map<std::pair<int, std::string>, std::weak_ptr<Object>> objects;
+};
+
+LocalRegistry& localRegistry() {
+    static LocalRegistry* r = new LocalRegistry;
+    return *r;
+}
+
+}  // namespace
+
+std::string namedObjectPath(ObjectKind kind, const std::string& name) {
+    return std::string(kDirectory) + "/vyx-" + std::to_string(geteuid()) + "-" + kindTag(kind) + "-" +
+           escapeName(name);
+}
+
+std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,
+                                                       bool create, InitFn init, void* ctx, Result& result,
+                                                       DWORD& error) {
+    result = Result::Failed;
+    error = ERROR_SUCCESS;
+    if (name.empty()) {
+        error = ERROR_INVALID_NAME;
+        return nullptr;
+    }
+    if (escapeName(name).size() > kMaxEscapedName) {
+        error = ERROR_FILENAME_EXCED_RANGE;
+        return nullptr;
+    }
+    const std::string path = namedObjectPath(kind, name);
+
+    Unlinked fresh;
+    if (create) {
+        if (!makeUnlinked(fresh, size, error)) return nullptr;
+        if (init && !init(ctx, fresh.fd)) {
+            error = ERROR_NOT_ENOUGH_MEMORY;
+            return nullptr;
+        }
+        if (lockFile(fresh.fd, LOCK_SH) != 0) {
+            error = errorFromErrno(errno);
+            return nullptr;
+        }
+    }
+
+    // Each pass either finishes or has seen the name vanish or be replaced; bounded so that a
+    // pathological churn of other processes cannot keep us here.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (create) {
+            int e = linkUnder(fresh, path);
+            if (e == 0) {
+                int fd = fresh.fd;
+                fresh.fd = -1;
+                result = Result::Created;
+                return std::unique_ptr<NamedFile>(new NamedFile(fd, path, pageRounded(size)));
+            }
+            if (e != EEXIST) {
+                error = errorFromErrno(e);
+                return nullptr;
+            }
+        }
+
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                if (create) continue;  // removed since our link attempt: try again
+                result = Result::NotFound;
+                error = ERROR_FILE_NOT_FOUND;
+                return nullptr;
+            }
+            error = errorFromErrno(errno);
+            return nullptr;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+            close(fd);
+            error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        }
+        if (lockFile(fd, LOCK_EX | LOCK_NB) == 0) {
+            // Nobody holds it: every holder died without removing the name.
+            if (sameFile(fd, path)) unlink(path.c_str());
+            close(fd);
+            continue;
+        }
+        if (errno != EWOULDBLOCK || lockFile(fd, LOCK_SH) != 0) {
+            error = errorFromErrno(errno);
+            close(fd);
+            return nullptr;
+        }
+        // The exclusive holder we waited for may have been the last closer removing the name.
+        if (!sameFile(fd, path) || fstat(fd, &st) != 0) {
+            close(fd);
+            continue;
+        }
+        result = Result::Opened;
+        return std::unique_ptr<NamedFile>(new NamedFile(fd, path, static_cast<uint64_t>(st.st_size)));
+    }
+    error = ERROR_ACCESS_DENIED;
+    return nullptr;
+}
+
+NamedFile::~NamedFile() {
+    // Only the last holder gets the exclusive lock; it removes the name. A failed attempt drops our
+    // shared lock, which is what closing does anyway.
+    if (lockFile(fd_, LOCK_EX | LOCK_NB) == 0 && sameFile(fd_, path_)) unlink(path_.c_str());
+    close(fd_);
+}
+
+std::shared_ptr<Object> findOrMakeNamed(ObjectKind kind, const std::string& name, const MakeNamedFn& make,
+                                        bool& existed, DWORD& error) {
+    LocalRegistry& r = localRegistry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    auto key = std::make_pair(static_cast<int>(kind), name);
+    auto it = r.objects.find(key);
+    if (it != r.objects.end()) {
+        if (std::shared_ptr<Object> object = it->second.lock()) {
+            existed = true;
+            error = ERROR_SUCCESS;
+            return object;
+        }
+        r.objects.erase(it);
+    }
+    std::shared_ptr<Object> object = make(existed, error);
+    if (object) r.objects[key] = object;
+    return object;
+}
+
+}  // namespace platform::kernel

@@ -1,0 +1,366 @@
+#include "tests/audio/pulse_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+namespace audiotest {
+namespace {
+
+std::string which(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "/usr/bin/" + program;
+}
+
+// The current environment with `overrides` (NAME=value) replacing or adding entries and `removed`
+// names dropped; built before fork so the child only calls async-signal-safe functions.
+std::vector<std::string> environment(const std::vector<std::string>& overrides,
+                                     const std::vector<std::string>& removed = {}) {
+    std::vector<std::string> env;
+    auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e, name = name_of(entry);
+        bool drop = false;
+        for (auto& r : removed) drop |= r == name;
+        for (auto& o : overrides) drop |= name_of(o) == name;
+        if (!drop) env.push_back(entry);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Runs a program with extra environment, its stdout into `out`, killed after `timeout_ms`.
+int run(std::vector<std::string> argv, const std::vector<std::string>& env, std::string* out,
+        int timeout_ms = 10000) {
+    argv[0] = which(argv[0]);
+    std::vector<std::string> envs = environment(env);
+    std::vector<char*> args = pointers(argv), envp = pointers(envs);
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pipefd[0]);
+        close(pipefd[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string text;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char buf[4096];
+    for (;;) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                       .count();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{pipefd[0], POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, (size_t)n);
+    }
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool socket_answers(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string sink_arguments(const NullSink& s) {
+    return "sink_name=" + s.name + " sink_properties='device.description=\"" + s.description + "\"' rate=" +
+           std::to_string(s.rate) + " channels=" + std::to_string(s.channels) + " format=float32le";
+}
+
+}  // namespace
+
+PulseServer::PulseServer(const std::vector<NullSink>& sinks, const std::string& default_sink) {
+    char tmpl[] = "/tmp/vyx-pulse-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    dir_ = tmpl;
+    for (const char* sub : {"home", "runtime", "config", "state"})
+        std::filesystem::create_directories(dir_ + "/" + sub);
+    const std::string socket_path = dir_ + "/native";
+    const std::string log_path = dir_ + "/server.log";
+
+    const std::string proto = "module-native-protocol-unix socket=" + socket_path + " auth-anonymous=1";
+    std::vector<std::string> args = {which("pulseaudio"), "-n", "--daemonize=no", "--system=no",
+                                     "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no",
+                                     "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                                     "--log-level=warning", "-L", proto};
+    std::vector<std::string> envs = environment(
+        {"HOME=" + dir_ + "/home", "XDG_RUNTIME_DIR=" + dir_ + "/runtime", "XDG_CONFIG_HOME=" + dir_ + "/config",
+         "XDG_STATE_HOME=" + dir_ + "/state", "PULSE_RUNTIME_PATH=" + dir_ + "/runtime",
+         "PULSE_STATE_PATH=" + dir_ + "/state"},
+        {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "PULSE_SERVER"});
+    std::vector<char*> argv = pointers(args), envp = pointers(envs);
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        error_ = "fork failed";
+        return;
+    }
+    if (pid_ == 0) {
+        // The server goes with the test process, also when that one crashes.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (log >= 0) {
+            dup2(log, 1);
+            dup2(log, 2);
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+
+    bool up = eventually([&] { return socket_answers(socket_path) && pactl({"info"}) == 0; },
+                         std::chrono::seconds(20));
+    if (!up) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        error_ = "server did not come up (see " + log_path + ")";
+        return;
+    }
+    for (auto& s : sinks) {
+        if (!load_sink(s)) {
+            error_ = "loading sink " + s.name + " failed";
+            return;
+        }
+    }
+    std::string chosen = default_sink.empty() && !sinks.empty() ? sinks.front().name : default_sink;
+    if (!chosen.empty() && !set_default(chosen)) {
+        error_ = "setting the default sink failed";
+        return;
+    }
+    ready_ = true;
+}
+
+PulseServer::~PulseServer() {
+    kill_server();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+void PulseServer::kill_server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    bool reaped = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
+    if (!reaped) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+}
+
+void PulseServer::use() const {
+    setenv("PULSE_SERVER", address().c_str(), 1);
+    // The client library keeps its cookie and state away from the user's home.
+    setenv("PULSE_COOKIE", (dir_ + "/home/cookie").c_str(), 1);
+}
+
+void use_no_server(const std::string& dir) {
+    setenv("PULSE_SERVER", ("unix:" + dir + "/no-server-here").c_str(), 1);
+    setenv("PULSE_COOKIE", (dir + "/cookie").c_str(), 1);
+}
+
+int PulseServer::pactl(const std::vector<std::string>& args, std::string* out) const {
+    std::vector<std::string> argv = {"pactl", "--server=" + address()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, {"PULSE_COOKIE=" + dir_ + "/home/cookie", "HOME=" + dir_ + "/home"}, out);
+}
+
+bool PulseServer::load_sink(const NullSink& sink) {
+    std::string out;
+    if (pactl({"load-module", "module-null-sink", sink_arguments(sink)}, &out) != 0) return false;
+    modules_.emplace_back(sink.name, std::atoi(out.c_str()));
+    return true;
+}
+
+int PulseServer::module_of(const std::string& sink) const {
+    for (auto& m : modules_)
+        if (m.first == sink) return m.second;
+    return -1;
+}
+
+bool PulseServer::unload_sink(const std::string& sink) {
+    int index = module_of(sink);
+    return index >= 0 && pactl({"unload-module", std::to_string(index)}) == 0;
+}
+
+bool PulseServer::suspend_sink(const std::string& sink, bool suspend) {
+    return pactl({"suspend-sink", sink, suspend ? "1" : "0"}) == 0;
+}
+
+bool PulseServer::set_default(const std::string& sink) { return pactl({"set-default-sink", sink}) == 0; }
+
+MonitorRecorder::MonitorRecorder(const std::string& server, const std::string& sink, int rate, int channels,
+                                 int fragment_ms)
+    : channels_(channels), fragment_frames_(std::max(1, rate * fragment_ms / 1000)) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, (uint32_t)rate, (uint8_t)channels};
+    pa_buffer_attr attr;
+    attr.maxlength = (uint32_t)-1;
+    attr.tlength = (uint32_t)-1;
+    attr.prebuf = (uint32_t)-1;
+    attr.minreq = (uint32_t)-1;
+    attr.fragsize = (uint32_t)(fragment_frames_ * channels * 4);
+    int err = 0;
+    const std::string monitor = sink + ".monitor";
+    stream_ = pa_simple_new(server.c_str(), "monitor-recorder", PA_STREAM_RECORD, monitor.c_str(), "record", &spec,
+                            nullptr, &attr, &err);
+    ok_ = stream_ != nullptr;
+    if (ok_) thread_ = std::thread([this] { run(); });
+}
+
+MonitorRecorder::~MonitorRecorder() { stop(); }
+
+void MonitorRecorder::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (stream_) pa_simple_free(static_cast<pa_simple*>(stream_));
+    stream_ = nullptr;
+}
+
+void MonitorRecorder::run() {
+    std::vector<float> chunk((size_t)fragment_frames_ * channels_);
+    while (!stop_) {
+        int err = 0;
+        if (pa_simple_read(static_cast<pa_simple*>(stream_), chunk.data(), chunk.size() * sizeof(float), &err) < 0)
+            break;
+        auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        data_.insert(data_.end(), chunk.begin(), chunk.end());
+        arrivals_.emplace_back(data_.size(), now);
+    }
+}
+
+std::vector<float> MonitorRecorder::samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+}
+
+size_t MonitorRecorder::frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_.size() / channels_;
+}
+
+bool MonitorRecorder::wait_for_level(float threshold, std::chrono::steady_clock::time_point since,
+                                     std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point* at) {
+    size_t checked = 0;
+    bool found = false;
+    eventually(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t a = 0; a < arrivals_.size(); ++a) {
+                if (arrivals_[a].second < since) {
+                    checked = std::max(checked, arrivals_[a].first);
+                    continue;
+                }
+                size_t begin = a == 0 ? 0 : arrivals_[a - 1].first;
+                begin = std::max(begin, checked);
+                for (size_t i = begin; i < arrivals_[a].first; ++i) {
+                    if (std::fabs(data_[i]) >= threshold) {
+                        *at = arrivals_[a].second;
+                        found = true;
+                        return true;
+                    }
+                }
+                checked = arrivals_[a].first;
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+std::u16string u16(const std::string& utf8) {
+    std::u16string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = (unsigned char)utf8[i];
+        uint32_t cp;
+        int len;
+        if (c < 0x80) { cp = c; len = 1; }
+        else if ((c >> 5) == 6) { cp = c & 0x1F; len = 2; }
+        else if ((c >> 4) == 14) { cp = c & 0x0F; len = 3; }
+        else { cp = c & 0x07; len = 4; }
+        for (int k = 1; k < len && i + k < utf8.size(); ++k) cp = (cp << 6) | ((unsigned char)utf8[i + k] & 0x3F);
+        i += len;
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back((char16_t)(0xD800 + (cp >> 10)));
+            out.push_back((char16_t)(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back((char16_t)cp);
+        }
+    }
+    return out;
+}
+
+std::string u8(const std::u16string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        uint32_t cp = s[i];
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < s.size()) cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+        if (cp < 0x80) out += (char)cp;
+        else if (cp < 0x800) { out += (char)(0xC0 | (cp >> 6)); out += (char)(0x80 | (cp & 0x3F)); }
+        else if (cp < 0x10000) { out += (char)(0xE0 | (cp >> 12)); out += (char)(0x80 | ((cp >> 6) & 0x3F)); out += (char)(0x80 | (cp & 0x3F)); }
+        else { out += (char)(0xF0 | (cp >> 18)); out += (char)(0x80 | ((cp >> 12) & 0x3F)); out += (char)(0x80 | ((cp >> 6) & 0x3F)); out += (char)(0x80 | (cp & 0x3F)); }
+    }
+    return out;
+}
+
+}  // namespace audiotest

@@ -1,0 +1,105 @@
+// A private PulseAudio server for one test: its own socket, runtime and state folders under a
+// temporary directory, null sinks loaded as asked, stopped and reaped by the destructor. Also a
+// recorder that reads what reaches a sink from its monitor.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace audiotest {
+
+struct NullSink {
+    std::string name;
+    std::string description;
+    int rate = 48000;
+    int channels = 2;
+};
+
+class PulseServer {
+public:
+    // Starts the server with the sinks loaded in order; the first one is made the default unless
+    // `default_sink` names another. Check ok() afterwards.
+    explicit PulseServer(const std::vector<NullSink>& sinks = {}, const std::string& default_sink = "");
+    ~PulseServer();
+    PulseServer(const PulseServer&) = delete;
+    PulseServer& operator=(const PulseServer&) = delete;
+
+    bool ok() const { return pid_ > 0 && ready_; }
+    const std::string& error() const { return error_; }
+    std::string address() const { return "unix:" + dir_ + "/native"; }
+    const std::string& dir() const { return dir_; }
+    // Points this process's clients (PULSE_SERVER) at the server.
+    void use() const;
+
+    int module_of(const std::string& sink) const;  // module index of a loaded sink, or -1
+    bool unload_sink(const std::string& sink);
+    bool suspend_sink(const std::string& sink, bool suspend);
+    bool set_default(const std::string& sink);
+    // Stops the server now (SIGTERM, then SIGKILL), reaping it.
+    void kill_server();
+
+    // Runs pactl against this server; gives its exit status (stdout into `out`).
+    int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
+
+private:
+    bool load_sink(const NullSink& sink);
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string error_;
+    std::vector<std::pair<std::string, int>> modules_;
+};
+
+// Points PULSE_SERVER at a socket where no server listens.
+void use_no_server(const std::string& dir);
+
+// Records a sink's monitor as interleaved float at the sink's rate and channel count.
+class MonitorRecorder {
+public:
+    MonitorRecorder(const std::string& server, const std::string& sink, int rate, int channels,
+                    int fragment_ms = 10);
+    ~MonitorRecorder();
+    bool ok() const { return ok_; }
+    std::vector<float> samples();  // copy of what arrived so far
+    size_t frames();
+    // Time at which the first sample with |value| >= threshold arrived after `since`, polling.
+    bool wait_for_level(float threshold, std::chrono::steady_clock::time_point since,
+                        std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point* at);
+    void stop();
+
+private:
+    void run();
+    void* stream_ = nullptr;
+    int channels_;
+    int fragment_frames_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<float> data_;
+    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> arrivals_;  // end index, time
+    std::thread thread_;
+};
+
+// Waits until pred() holds, polling every 5 ms, at most `timeout`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::u16string u16(const std::string& utf8);
+std::string u8(const std::u16string& utf16);
+
+}  // namespace audiotest

@@ -1,0 +1,11 @@
+// What the runtime's tests know of the test server library.
+#pragma once
+
+#include "platform/com/objbase.h"
+
+inline constexpr CLSID CLSID_TestObject = {0x6B1E0C52, 0x3F4A, 0x4D77, {0x9A, 0x21, 0x5C, 0x0D, 0x8E, 0x43, 0x71, 0xB9}};
+inline constexpr IID IID_ITestObject = {0x6B1E0C53, 0x3F4A, 0x4D77, {0x9A, 0x21, 0x5C, 0x0D, 0x8E, 0x43, 0x71, 0xB9}};
+
+struct ITestObject : IUnknown {
+    virtual LONG STDMETHODCALLTYPE Answer() = 0;
+};

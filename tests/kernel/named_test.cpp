@@ -1,0 +1,240 @@
+// Named mutexes, mappings and events across real processes: the Windows name lifetime (also after
+// a holder was killed), abandoned mutexes, per-user names and the races between creators and the
+// last closer.
+#include "platform/kernel/diagnostics.h"
+#include "platform/windows.h"
+#include "tests/kernel/child_process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string uniqueName(const std::string& what) {
+    static int counter = 0;
+    return "vyx test/" + what + " " + std::to_string(getpid()) + "-" + std::to_string(counter++);
+}
+
+bool nameExists(const char* kind, const std::string& name) {
+    return access(platform::kernel::namedObjectFile(kind, name).c_str(), F_OK) == 0;
+}
+
+std::unique_ptr<ChildProcess> helper(std::vector<std::string> args) {
+    args.insert(args.begin(), KERNEL_HELPER);
+    return std::make_unique<ChildProcess>(args);
+}
+
+std::string runHelper(std::vector<std::string> args) {
+    auto child = helper(std::move(args));
+    std::string line = child->readLine();
+    EXPECT_EQ(child->wait(), 0);
+    return line;
+}
+
+HANDLE createMapping(const std::string& name, DWORD size) {
+    return CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, name.c_str());
+}
+
+TEST(NamedMapping, CreateOpenShareAndVanishWithTheLastHandle) {
+    const std::string name = uniqueName("map");
+    HANDLE a = createMapping(name, 10000);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+
+    // Per user and private to that user.
+    std::string file = platform::kernel::namedObjectFile("map", name);
+    EXPECT_NE(file.find("-" + std::to_string(geteuid()) + "-"), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(a, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    MEMORY_BASIC_INFORMATION info{};
+    ASSERT_EQ(VirtualQuery(view, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.BaseAddress, view);
+    EXPECT_EQ(info.RegionSize, 12288u);  // whole pages
+    EXPECT_EQ(info.Type, static_cast<DWORD>(MEM_MAPPED));
+    ASSERT_EQ(VirtualQuery(view + 5000, &info, sizeof info), sizeof info);
+    EXPECT_EQ(info.RegionSize, 12288u - 4096u);
+    EXPECT_EQ(info.AllocationBase, view);
+    view[0] = 42;
+
+    HANDLE b = createMapping(name, 999999);  // size of an existing mapping is its own
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    auto* second = static_cast<unsigned char*>(MapViewOfFile(b, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second[0], 42);
+
+    EXPECT_EQ(runHelper({"open-mapping", name}), "opened 42 12288");
+
+    UnmapViewOfFile(second);
+    CloseHandle(b);
+    EXPECT_TRUE(nameExists("map", name));
+    EXPECT_TRUE(UnmapViewOfFile(view));
+    EXPECT_FALSE(UnmapViewOfFile(view));
+    CloseHandle(a);
+    EXPECT_FALSE(nameExists("map", name));
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(runHelper({"open-mapping", name}), "error 2");
+}
+
+TEST(NamedMapping, AViewKeepsTheNameAfterTheHandleIsClosed) {
+    const std::string name = uniqueName("map");
+    HANDLE a = createMapping(name, 4096);
+    void* view = MapViewOfFile(a, FILE_MAP_ALL_ACCESS, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    CloseHandle(a);
+    EXPECT_EQ(runHelper({"open-mapping", name}), "opened 0 4096");
+    UnmapViewOfFile(view);
+    EXPECT_FALSE(nameExists("map", name));
+}
+
+TEST(NamedMapping, AnotherProcessSeesTheDataAndTheNameOutlivesNoHolder) {
+    const std::string name = uniqueName("map");
+    auto holder = helper({"hold-mapping", name, "8192", "7"});
+    ASSERT_EQ(holder->readLine(), "created");
+    ASSERT_EQ(holder->readLine(), "ready");
+    HANDLE mine = createMapping(name, 8192);
+    ASSERT_NE(mine, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    auto* view = static_cast<unsigned char*>(MapViewOfFile(mine, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    EXPECT_EQ(view[0], 7);
+    holder->kill();
+    holder->wait();
+    // Our handle keeps the object: the killed holder took nothing with it.
+    EXPECT_EQ(runHelper({"open-mapping", name}), "opened 7 8192");
+    UnmapViewOfFile(view);
+    CloseHandle(mine);
+    EXPECT_FALSE(nameExists("map", name));
+}
+
+TEST(NamedMapping, AKilledLastHolderLeavesNoBlockingName) {
+    const std::string name = uniqueName("map");
+    for (bool openFirst : {true, false}) {
+        auto holder = helper({"hold-mapping", name, "4096", "9"});
+        ASSERT_EQ(holder->readLine(), "created");
+        ASSERT_EQ(holder->readLine(), "ready");
+        holder->kill();
+        holder->wait();
+        EXPECT_TRUE(nameExists("map", name));  // left behind, but stale
+        if (openFirst) {
+            EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+            EXPECT_FALSE(nameExists("map", name));
+        } else {
+            HANDLE fresh = createMapping(name, 4096);
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+            auto* view = static_cast<unsigned char*>(MapViewOfFile(fresh, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+            EXPECT_EQ(view[0], 0);  // a new object, not the dead one's
+            UnmapViewOfFile(view);
+            CloseHandle(fresh);
+        }
+    }
+    EXPECT_FALSE(nameExists("map", name));
+}
+
+TEST(NamedMapping, CreatorsOpenersAndClosersRacingNeverSplitAName) {
+    // Workers create-or-open, hold briefly and close one name over and over, some ending like a
+    // crash; the workers holding the name at the same moment must always share one object.
+    const std::string name = uniqueName("churn");
+    const std::string boardName = uniqueName("board");
+    const std::string boardMutexName = uniqueName("board-mutex");
+    HANDLE board = createMapping(boardName, 4096);
+    HANDLE boardMutex = CreateMutexA(nullptr, FALSE, boardMutexName.c_str());
+    ASSERT_TRUE(board && boardMutex);
+    auto* view = static_cast<uint32_t*>(MapViewOfFile(board, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    std::vector<std::unique_ptr<ChildProcess>> workers;
+    int spawned = 0;
+    const int slots = 8, total = 40;
+    std::vector<std::unique_ptr<ChildProcess>> running(slots);
+    while (spawned < total || std::any_of(running.begin(), running.end(), [](auto& c) { return c != nullptr; })) {
+        for (int s = 0; s < slots; ++s) {
+            if (running[s]) {
+                if (waitpid(running[s]->pid(), nullptr, WNOHANG) == 0) continue;
+                running[s].reset();
+            }
+            if (spawned < total) {
+                running[s] = helper({"churn", name, boardName, boardMutexName, std::to_string(s), "300", "100"});
+                ++spawned;
+            }
+        }
+        Sleep(5);
+    }
+    EXPECT_EQ(view[1], 0u) << "workers saw different objects under one name";
+    EXPECT_GT(view[0], 1u);  // the name was made anew several times
+    UnmapViewOfFile(view);
+    CloseHandle(board);
+    CloseHandle(boardMutex);
+    // Whatever the last worker left is stale and goes at the next look.
+    EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
+    EXPECT_FALSE(nameExists("map", name));
+}
+
+TEST(NamedMutex, AHolderKilledInsideLeavesItAbandonedNotWedged) {
+    const std::string name = uniqueName("mutex");
+    HANDLE m = CreateMutexA(nullptr, FALSE, name.c_str());
+    ASSERT_NE(m, nullptr);
+    auto holder = helper({"hold-mutex", name});
+    ASSERT_EQ(holder->readLine(), "held");
+    EXPECT_EQ(WaitForSingleObject(m, 50), WAIT_TIMEOUT);
+    EXPECT_EQ(runHelper({"wait-mutex", name, "50"}), "timeout");
+    holder->kill();
+    holder->wait();
+    EXPECT_EQ(WaitForSingleObject(m, 5000), WAIT_ABANDONED);  // acquired
+    EXPECT_EQ(runHelper({"wait-mutex", name, "50"}), "timeout");
+    EXPECT_TRUE(ReleaseMutex(m));
+    EXPECT_EQ(runHelper({"wait-mutex", name, "1000"}), "acquired");
+    EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);  // the helper exited owning it
+    ReleaseMutex(m);
+    CloseHandle(m);
+    EXPECT_FALSE(nameExists("mutex", name));
+}
+
+TEST(NamedMutex, AKilledLastHolderLeavesAFreshMutexToTheNextCreator) {
+    const std::string name = uniqueName("mutex");
+    auto holder = helper({"hold-mutex", name});
+    ASSERT_EQ(holder->readLine(), "held");
+    EXPECT_EQ(OpenMutexA(SYNCHRONIZE, FALSE, uniqueName("absent").c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    holder->kill();
+    holder->wait();
+    HANDLE m = CreateMutexA(nullptr, TRUE, name.c_str());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(runHelper({"wait-mutex", name, "20"}), "timeout");  // initially owned by us
+    ReleaseMutex(m);
+    CloseHandle(m);
+    EXPECT_FALSE(nameExists("mutex", name));
+}
+
+TEST(NamedEvent, SetInAnotherProcessWakesTheWaiter) {
+    const std::string name = uniqueName("event");
+    HANDLE e = CreateEventA(nullptr, FALSE, FALSE, name.c_str());
+    ASSERT_NE(e, nullptr);
+    auto setter = helper({"set-event", name});
+    EXPECT_EQ(WaitForSingleObject(e, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(setter->wait(), 0);
+    CloseHandle(e);
+}
+
+TEST(NamedObjects, AnotherUserCanNeitherFindNorOpenThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    const std::string name = uniqueName("private");
+    HANDLE m = createMapping(name, 4096);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(runHelper({"as-user", "65534", "open-mapping", name}), "error 2");
+    EXPECT_EQ(runHelper({"as-user", "65534", "open-file", platform::kernel::namedObjectFile("map", name)}),
+              "Permission denied");
+    CloseHandle(m);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "vcam/frame_buffer.h"
+
+#include "vcam/timing.h"
+
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+
+namespace vcam {
+namespace {
+
+constexpr float kWatchdogInterval = 0.02f;
+constexpr float kWatchdogTimeout = 0.5f;
+constexpr uint32_t kHeaderSize = sizeof(FrameBufferHeader);
+
+bool validDimension(int v) { return v >= 1 && v <= 16384 && v % 4 == 0; }
+
+uint32_t slotBytes(uint32_t width, uint32_t height, uint32_t format) {
+    return format == FrameFormatNV12 ? width * height * 3 / 2 : width * height * 3;
+}
+
+using Guard = std::lock_guard<const NamedMutex>;
+
+}  // namespace
+
+FrameBuffer& FrameBuffer::operator=(const FrameBuffer& other) {
+    if (this == &other) return *this;
+    // Take the shares first: closing may drop the last share of what `other` also refers to only
+    // when `other` is not a copy of this endpoint.
+    SharedMemory memory = other.sharedMemory;
+    Watchdog sender = other.senderWatchdog;
+    Watchdog receiver = other.receiverWatchdog;
+    Layout otherLayout = other.layout;
+    close();
+    sharedMemory = std::move(memory);
+    senderWatchdog = std::move(sender);
+    receiverWatchdog = std::move(receiver);
+    layout = otherLayout;
+    return *this;
+}
+
+FrameBuffer FrameBuffer::create(int width, int height, float framerate, int format, const ChannelNames& names) {
+    FrameBuffer fb;
+    try {
+        fb.mutex = NamedMutex(names.mutex);
+        // Every header access relies on the mutex: without it the endpoint stays unopened.
+        if (!fb.mutex.valid()) return fb;
+        if (!validDimension(width) || !validDimension(height) || !(framerate >= 0.0f)) return fb;
+        if (format != FrameFormatRGB24 && format != FrameFormatNV12) return fb;
+        const uint32_t frameSize = slotBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                             static_cast<uint32_t>(format));
+        if (!fb.sharedMemory.create(names.mapping, kHeaderSize + 2 * frameSize)) return fb;
+
+        FrameBufferHeader* h = fb.header();
+        std::unique_lock<const NamedMutex> lock(fb.mutex);
+        h->imageOffset = kHeaderSize;
+        h->width = static_cast<uint16_t>(width);
+        h->height = static_cast<uint16_t>(height);
+        h->framerate = framerate;
+        const uint32_t activeNoReceiverNoBeats = 1;  // active 1, connection 0, both beats 0
+        std::memcpy(&h->active, &activeNoReceiverNoBeats, sizeof activeNoReceiverNoBeats);
+        h->frameCounter = 0;
+        h->format = static_cast<uint32_t>(format);
+        h->frameSize = frameSize;
+        h->currentSlot = 0;
+        fb.layout = Layout{kHeaderSize, frameSize, static_cast<uint32_t>(format), static_cast<uint16_t>(width),
+                           static_cast<uint16_t>(height)};
+        try {
+            fb.senderWatchdog = Watchdog::createHeartbeat(kWatchdogInterval, [m = fb.mutex, h]() {
+                Guard g(m);
+                ++h->senderBeat;
+            });
+            fb.receiverWatchdog =
+                Watchdog::createMonitor(kWatchdogInterval, kWatchdogTimeout, [m = fb.mutex, h]() {
+                    Guard g(m);
+                    return static_cast<uint32_t>(h->receiverBeat);
+                });
+        } catch (const std::exception&) {
+            // The mutex must be free before a watchdog goes: dropping one waits for its thread.
+            lock.unlock();
+            fb.close();
+            return fb;
+        }
+    } catch (const std::exception&) {
+        fb.close();
+    }
+    return fb;
+}
+
+FrameBuffer FrameBuffer::open(const ChannelNames& names) {
+    FrameBuffer fb;
+    try {
+        fb.mutex = NamedMutex(names.mutex);
+        if (!fb.mutex.valid()) return fb;
+        if (!fb.sharedMemory.open(names.mapping)) return fb;
+
+        FrameBufferHeader* h = fb.header();
+        std::unique_lock<const NamedMutex> lock(fb.mutex);
+        const uint32_t size = fb.sharedMemory.bytes();
+        bool fits = size >= kHeaderSize && validDimension(h->width) && validDimension(h->height) &&
+                    h->framerate >= 0.0f && h->imageOffset < size;
+        const uint32_t frameSize = fits ? slotBytes(h->width, h->height, h->format) : 0;
+        if (!fits || size - h->imageOffset < 2 * frameSize) {
+            fb.sharedMemory.reset();
+            return fb;
+        }
+        fb.layout = Layout{h->imageOffset, frameSize, h->format, h->width, h->height};
+        try {
+            fb.senderWatchdog =
+                Watchdog::createMonitor(kWatchdogInterval, kWatchdogTimeout, [m = fb.mutex, h]() {
+                    Guard g(m);
+                    return static_cast<uint32_t>(h->senderBeat);
+                });
+            fb.receiverWatchdog = Watchdog::createHeartbeat(kWatchdogInterval, [m = fb.mutex, h]() {
+                Guard g(m);
+                ++h->receiverBeat;
+            });
+        } catch (const std::exception&) {
+            lock.unlock();
+            fb.close();
+            return fb;
+        }
+        if (h->connection != 1 && h->connection != 2) h->connection = 3;
+        // Seen by the sender's monitor at its next pass, before our first regular beat.
+        ++h->receiverBeat;
+    } catch (const std::exception&) {
+        fb.close();
+    }
+    return fb;
+}
+
+FrameBufferHeader* FrameBuffer::header() const { return static_cast<FrameBufferHeader*>(sharedMemory.address()); }
+
+// The slot geometry never changes after create; it is the copy validated when this endpoint was
+// made, not the shared header's.
+uint16_t FrameBuffer::width() const { return header() ? layout.width : 0; }
+
+uint16_t FrameBuffer::height() const { return header() ? layout.height : 0; }
+
+uint32_t FrameBuffer::format() const { return header() ? layout.format : 0; }
+
+float FrameBuffer::framerate() const {
+    FrameBufferHeader* h = header();
+    if (!h) return 0.0f;
+    Guard g(mutex);
+    return h->framerate;
+}
+
+bool FrameBuffer::isActive() const {
+    FrameBufferHeader* h = header();
+    if (!h) return false;
+    Guard g(mutex);
+    return h->active != 0;
+}
+
+void FrameBuffer::markInactive() {
+    FrameBufferHeader* h = header();
+    if (!h) return;
+    Guard g(mutex);
+    h->active = 0;
+}
+
+bool FrameBuffer::isConnected() const {
+    FrameBufferHeader* h = header();
+    if (!h) return false;
+    Guard g(mutex);
+    switch (h->connection) {
+    case 0: return false;
+    case 1: return true;
+    default: return receiverWatchdog.alive();
+    }
+}
+
+const uint8_t* FrameBuffer::slot(uint32_t index) const {
+    return static_cast<const uint8_t*>(sharedMemory.address()) + layout.imageOffset +
+           (index == 1 ? layout.frameSize : 0);
+}
+
+void FrameBuffer::writeFrame(const void* image) {
+    FrameBufferHeader* h = header();
+    if (!h || layout.frameSize == 0 || !image) return;
+    // Only the sender writes currentSlot, so it is read without the mutex.
+    const uint32_t back = h->currentSlot == 0 ? 1 : 0;
+    std::memcpy(const_cast<uint8_t*>(slot(back)), image, layout.frameSize);
+    Guard g(mutex);
+    h->currentSlot = back;
+    h->frameCounter += 1;
+}
+
+void FrameBuffer::copyLatestFrame(uint8_t* destination, uint64_t* counter, int outputType) {
+    FrameBufferHeader* h = header();
+    if (!h) {
+        if (counter) *counter = 0;
+        return;
+    }
+    uint64_t after = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        uint64_t before;
+        uint32_t newest;
+        {
+            Guard g(mutex);
+            before = h->frameCounter;
+            newest = h->currentSlot;
+        }
+        convertFrame(slot(newest), static_cast<int>(layout.format), destination, outputType, layout.width,
+                     layout.height);
+        {
+            Guard g(mutex);
+            after = h->frameCounter;
+        }
+        // One write during the copy went to the other slot; more may have reached ours.
+        if (after - before <= 1) break;
+    }
+    if (counter) *counter = after;
+}
+
+bool FrameBuffer::waitForFrame(uint64_t lastCounter, float timeout) {
+    FrameBufferHeader* h = header();
+    if (!h) return false;
+    Stopwatch stopwatch;
+    if (!senderWatchdog.alive()) return false;
+    for (;;) {
+        {
+            Guard g(mutex);
+            if (h->active == 0) return false;
+            if (h->frameCounter > lastCounter) return true;
+        }
+        sleepSeconds(0.001f);
+        if (timeout > 0.0f && stopwatch.elapsed() >= timeout) return true;
+        if (!senderWatchdog.alive()) return false;
+    }
+}
+
+void FrameBuffer::close() {
+    receiverWatchdog = Watchdog();
+    senderWatchdog = Watchdog();
+    sharedMemory.reset();
+    layout = Layout{};
+}
+
+}  // namespace vcam

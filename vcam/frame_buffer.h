@@ -1,0 +1,130 @@
+// The frame channel: a named mutex and a named shared-memory mapping holding a 40-byte header and
+// two frame slots. One sender writes frames; any number of receivers copy the newest one. Each
+// open endpoint beats its own counter byte and monitors the other side's.
+#pragma once
+
+#include "vcam/kernel_objects.h"
+#include "vcam/watchdog.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vcam {
+
+// Pixel layout of the frames in the channel (the format argument of the create functions).
+enum FrameFormat : int {
+    FrameFormatRGB24 = 0,  // B, G, R; bottom row first; stride width * 3
+    FrameFormatNV12 = 1,   // luma plane, then interleaved U/V at half resolution; stride width
+};
+
+// Layout that copyLatestFrame produces.
+enum OutputFormat : int {
+    OutputFormatRGB24 = 0,  // as FrameFormatRGB24
+    OutputFormatYUY2 = 1,   // Y0, U, Y1, V; top row first; stride width * 2
+    OutputFormatNV12 = 2,   // as FrameFormatNV12
+};
+
+// Names of a channel's two kernel objects; each camera library has its own.
+struct ChannelNames {
+    const char* mutex;
+    const char* mapping;
+};
+inline constexpr ChannelNames kFlvChannel = {"DirectShow VYXCameraFLV/NamedMutex",
+                                             "DirectShow VYXCameraFLV/SharedMemory"};
+
+// The start of the mapping, little-endian. Slot 0 follows at imageOffset, slot 1 after it.
+struct FrameBufferHeader {
+    uint32_t imageOffset;   // always 40
+    uint16_t width;         // multiple of 4, 4..16384
+    uint16_t height;        // multiple of 4, 4..16384
+    float framerate;        // not negative
+    uint8_t active;         // 1 while the sender serves frames, 0 after delete
+    uint8_t connection;     // 0 no receiver opened yet, 3 one did; 1 and 2 are left as they are
+    uint8_t senderBeat;     // +1 per sender heartbeat
+    uint8_t receiverBeat;   // +1 per receiver heartbeat and once per open
+    uint64_t frameCounter;  // frames written since create
+    uint32_t format;        // FrameFormat of the slots
+    uint32_t frameSize;     // bytes of one slot
+    uint32_t currentSlot;   // slot holding the newest complete frame
+    uint8_t reserved[4];
+};
+static_assert(sizeof(FrameBufferHeader) == 40);
+static_assert(offsetof(FrameBufferHeader, imageOffset) == 0);
+static_assert(offsetof(FrameBufferHeader, width) == 4);
+static_assert(offsetof(FrameBufferHeader, height) == 6);
+static_assert(offsetof(FrameBufferHeader, framerate) == 8);
+static_assert(offsetof(FrameBufferHeader, active) == 12);
+static_assert(offsetof(FrameBufferHeader, connection) == 13);
+static_assert(offsetof(FrameBufferHeader, senderBeat) == 14);
+static_assert(offsetof(FrameBufferHeader, receiverBeat) == 15);
+static_assert(offsetof(FrameBufferHeader, frameCounter) == 16);
+static_assert(offsetof(FrameBufferHeader, format) == 24);
+static_assert(offsetof(FrameBufferHeader, frameSize) == 28);
+static_assert(offsetof(FrameBufferHeader, currentSlot) == 32);
+static_assert(offsetof(FrameBufferHeader, reserved) == 36);
+
+// One endpoint of the channel. Copies share everything; the last copy stops the watchdogs, unmaps
+// the view and closes the handles. Not safe for concurrent use of one object.
+class FrameBuffer {
+public:
+    FrameBuffer() = default;  // unopened
+    FrameBuffer(const FrameBuffer&) = default;
+    // Closes this endpoint, then shares the other's channel (this endpoint's mutex stays).
+    FrameBuffer& operator=(const FrameBuffer& other);
+    ~FrameBuffer() = default;
+
+    // The sender's endpoint; unopened on any failure (arguments out of range, the channel's name
+    // in use, the system refusing the mapping or a watchdog thread).
+    static FrameBuffer create(int width, int height, float framerate, int format,
+                              const ChannelNames& names = kFlvChannel);
+    // A receiver's endpoint; unopened when there is no channel or its header does not fit.
+    static FrameBuffer open(const ChannelNames& names = kFlvChannel);
+
+    FrameBufferHeader* header() const;  // null when unopened
+    uint16_t width() const;
+    uint16_t height() const;
+    float framerate() const;
+    uint32_t format() const;
+    bool isActive() const;
+    void markInactive();
+    // Sender: whether a receiver opened the channel and its beat was seen within 0.5 s.
+    bool isConnected() const;
+
+    // Sender: copies one frame of frameSize bytes into the back slot and publishes it.
+    void writeFrame(const void* image);
+    // Receiver: converts the newest frame into `destination` (sized for the output type) and stores
+    // the frame counter read after the copy.
+    void copyLatestFrame(uint8_t* destination, uint64_t* counter, int outputType);
+    // Receiver: true for a frame newer than lastCounter or the end of a positive time-out; false
+    // when the sender is gone (deleted, or silent for more than 0.5 s).
+    bool waitForFrame(uint64_t lastCounter, float timeout);
+
+    // Stops the watchdogs and drops the shared memory; the endpoint is then unopened.
+    void close();
+
+private:
+    // Geometry of the slots, validated against the mapping's size when the endpoint was made and
+    // used for every copy, so that later writes to the shared header cannot move a copy out of
+    // bounds.
+    struct Layout {
+        uint32_t imageOffset = 0;
+        uint32_t frameSize = 0;
+        uint32_t format = 0;
+        uint16_t width = 0;
+        uint16_t height = 0;
+    };
+
+    const uint8_t* slot(uint32_t index) const;
+
+    NamedMutex mutex;
+    SharedMemory sharedMemory;
+    Watchdog senderWatchdog;
+    Watchdog receiverWatchdog;
+    Layout layout;
+};
+
+// Converts one frame: RGB24 to RGB24 or YUY2 (upright), NV12 to NV12 or YUY2. Other pairs write
+// nothing.
+void convertFrame(const void* source, int sourceFormat, uint8_t* destination, int outputType, int width, int height);
+
+}  // namespace vcam
