@@ -69,13 +69,7 @@ bool WasapiRenderer::open(const std::u16string& speaker_id) {
         return false;
     }
 
-    // Every set-up step of the thread ends in bounded time (the audio server's requests time
-    // out), so the wait goes on until the thread is ready or has failed: giving up earlier would
-    // still have to join the thread, and going on with a format not yet known would feed the ring
-    // in the wrong one.
-    while (running && buffer_frames.load(std::memory_order_acquire) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!running) {
+    if (!wait_ready()) {
         thread.join();
         return false;
     }
@@ -83,6 +77,16 @@ bool WasapiRenderer::open(const std::u16string& speaker_id) {
                 (unsigned)buffer_frames.load(std::memory_order_acquire));
     std::fflush(stdout);
     return true;
+}
+
+// Every set-up step of the render thread ends in bounded time (the audio server's requests time
+// out), so the wait goes on until the thread is ready or has failed: giving up earlier would still
+// have to join the thread, and going on with a format not yet known would fill the ring in the
+// wrong one.
+bool WasapiRenderer::wait_ready() {
+    while (running && buffer_frames.load(std::memory_order_acquire) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return running;
 }
 
 void WasapiRenderer::write(const uint8_t* data, size_t size) {

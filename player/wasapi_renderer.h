@@ -56,6 +56,7 @@ private:
     friend class WasapiRendererTestAccess;  // tests drive the render thread on an instrumented device
     void render_loop();
     void release_on_failure();
+    bool wait_ready();
     void close_event();
     void end_thread();
 };

@@ -33,6 +33,8 @@ FrameBuffer& FrameBuffer::operator=(const FrameBuffer& other) {
     Watchdog receiver = other.receiverWatchdog;
     Layout otherLayout = other.layout;
     close();
+    // The mutex names the same object either way; an endpoint that never had one takes the other's.
+    if (!mutex.valid()) mutex = other.mutex;
     sharedMemory = std::move(memory);
     senderWatchdog = std::move(sender);
     receiverWatchdog = std::move(receiver);

@@ -19,7 +19,7 @@ DWORD sinkState(const pa_sink_info& info) {
         case PA_SINK_RUNNING:
         case PA_SINK_IDLE:
         case PA_SINK_SUSPENDED:
-            // A sink whose only way out is a jack reported empty is an unplugged endpoint.
+            // An active port that reports nothing plugged in makes the endpoint an unplugged one.
             if (info.active_port && info.active_port->available == PA_PORT_AVAILABLE_NO)
                 return DEVICE_STATE_UNPLUGGED;
             return DEVICE_STATE_ACTIVE;

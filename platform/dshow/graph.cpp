@@ -92,11 +92,10 @@ std::vector<ComPtr<IPin>> pinsOf(IBaseFilter* filter) {
     return pins;
 }
 
-bool sameObject(IUnknown* a, IUnknown* b) {
-    ComPtr<IUnknown> ua = queryInterface<IUnknown>(a, IID_IUnknown);
-    ComPtr<IUnknown> ub = queryInterface<IUnknown>(b, IID_IUnknown);
-    return ua && ua.get() == ub.get();
-}
+// A filter is known by its IBaseFilter pointer: the one given to AddFilter is the one its pins
+// report. (Asking for IUnknown to compare would also work, but base-class filters answer that with
+// their non-delegating unknown, which is not an IUnknown to the C++ type system.)
+bool sameObject(IBaseFilter* a, IBaseFilter* b) { return a != nullptr && a == b; }
 
 class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaFilter {
 public:

@@ -2,6 +2,7 @@
 #include "platform/kernel/kernel_internal.h"
 
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 namespace platform::kernel {
@@ -14,8 +15,7 @@ struct HandleTable {
 };
 
 HandleTable& table() {
-    static HandleTable* t = new HandleTable;  // never destroyed: handles may be closed during exit
-    return *t;
+    return processSingleton<HandleTable>();
 }
 
 thread_local DWORD lastError = ERROR_SUCCESS;
@@ -26,8 +26,13 @@ HANDLE insertHandle(std::shared_ptr<Object> object) {
     HandleTable& t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     uintptr_t token = t.next;
+    try {
+        t.entries.emplace(token, std::move(object));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     t.next += 4;
-    t.entries.emplace(token, std::move(object));
     return reinterpret_cast<HANDLE>(token);
 }
 

@@ -8,9 +8,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 namespace platform::kernel {
+
+// A process-wide object made on first use in static storage and never destroyed: making it cannot
+// fail for want of memory, and it outlives every library destructor that might still use it.
+template <typename T>
+T& processSingleton() {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T* object = new (storage) T;
+    return *object;
+}
 
 enum class ObjectKind { Mutex, Event, Mapping };
 

@@ -39,8 +39,7 @@ struct ViewTable {
 };
 
 ViewTable& views() {
-    static ViewTable* t = new ViewTable;
-    return *t;
+    return processSingleton<ViewTable>();
 }
 
 size_t pageSize() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
@@ -134,7 +133,7 @@ HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD prote
         return nullptr;
     }
     HANDLE h = insertHandle(object);
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
@@ -160,7 +159,7 @@ HANDLE WINAPI OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
     }
     (void)access;
     HANDLE h = insertHandle(object);
-    SetLastError(ERROR_SUCCESS);
+    if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }
 

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace {
@@ -94,7 +95,7 @@ DWORD copyOut(const std::basic_string<Char>& text, Char* out, DWORD size) {
 
 extern "C" {
 
-BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module) {
+static BOOL GetModuleHandleExAImpl(DWORD flags, LPCSTR moduleName, HMODULE* module) {
     if (!module) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -129,7 +130,16 @@ BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module) 
     return TRUE;
 }
 
-DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR filename, DWORD size) {
+BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module) {
+    try {
+        return GetModuleHandleExAImpl(flags, moduleName, module);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+static DWORD GetModuleFileNameAImpl(HMODULE module, LPSTR filename, DWORD size) {
     std::string path;
     if (!modulePath(module, path)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -138,7 +148,16 @@ DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR filename, DWORD size) {
     return copyOut(path, filename, size);
 }
 
-DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
+DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR filename, DWORD size) {
+    try {
+        return GetModuleFileNameAImpl(module, filename, size);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+static DWORD GetModuleFileNameWImpl(HMODULE module, LPWSTR filename, DWORD size) {
     std::string path;
     if (!modulePath(module, path)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
@@ -149,6 +168,15 @@ DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
     if (units > 0)
         MultiByteToWideChar(CP_UTF8, 0, path.c_str(), static_cast<int>(path.size()), wide.data(), units);
     return copyOut(wide, filename, size);
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
+    try {
+        return GetModuleFileNameWImpl(module, filename, size);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
 }
 
 DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }

@@ -143,8 +143,7 @@ struct LocalRegistry {
 };
 
 LocalRegistry& localRegistry() {
-    static LocalRegistry* r = new LocalRegistry;
-    return *r;
+    return processSingleton<LocalRegistry>();
 }
 
 }  // namespace
@@ -167,7 +166,9 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
         error = ERROR_FILENAME_EXCED_RANGE;
         return nullptr;
     }
-    const std::string path = namedObjectPath(kind, name);
+    // Allocated before any descriptor exists: no allocation can fail once the name is ours.
+    std::unique_ptr<NamedFile> file(new NamedFile(-1, namedObjectPath(kind, name), 0));
+    const std::string& path = file->path_;
 
     Unlinked fresh;
     if (create) {
@@ -188,10 +189,11 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
         if (create) {
             int e = linkUnder(fresh, path);
             if (e == 0) {
-                int fd = fresh.fd;
+                file->fd_ = fresh.fd;
+                file->size_ = pageRounded(size);
                 fresh.fd = -1;
                 result = Result::Created;
-                return std::unique_ptr<NamedFile>(new NamedFile(fd, path, pageRounded(size)));
+                return file;
             }
             if (e != EEXIST) {
                 error = errorFromErrno(e);
@@ -232,14 +234,17 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
             close(fd);
             continue;
         }
+        file->fd_ = fd;
+        file->size_ = static_cast<uint64_t>(st.st_size);
         result = Result::Opened;
-        return std::unique_ptr<NamedFile>(new NamedFile(fd, path, static_cast<uint64_t>(st.st_size)));
+        return file;
     }
     error = ERROR_ACCESS_DENIED;
     return nullptr;
 }
 
 NamedFile::~NamedFile() {
+    if (fd_ < 0) return;
     // Only the last holder gets the exclusive lock; it removes the name. A failed attempt drops our
     // shared lock, which is what closing does anyway.
     if (lockFile(fd_, LOCK_EX | LOCK_NB) == 0 && sameFile(fd_, path_)) unlink(path_.c_str());

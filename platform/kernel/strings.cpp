@@ -1,6 +1,7 @@
 // UTF-8 <-> UTF-16 conversion for CP_ACP and CP_UTF8 (the narrow code page here is UTF-8).
 #include "platform/kernel/kernel_internal.h"
 
+#include <new>
 #include <string>
 
 namespace {
@@ -56,7 +57,7 @@ bool decodeUtf8(const unsigned char* s, size_t n, char32_t& cp, size_t& length) 
 
 extern "C" {
 
-int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLength, LPWSTR dst, int dstLength) {
+static int MultiByteToWideCharImpl(UINT codePage, DWORD flags, LPCSTR src, int srcLength, LPWSTR dst, int dstLength) {
     if (!validCodePage(codePage) || !src || srcLength == 0 || srcLength < -1 || dstLength < 0 ||
         (dstLength > 0 && !dst)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -93,7 +94,16 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLe
     return static_cast<int>(out.size());
 }
 
-int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstLength,
+int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLength, LPWSTR dst, int dstLength) {
+    try {
+        return MultiByteToWideCharImpl(codePage, flags, src, srcLength, dst, dstLength);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+}
+
+static int WideCharToMultiByteImpl(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstLength,
                                LPCSTR defaultChar, BOOL* usedDefault) {
     if (!validCodePage(codePage) || !src || srcLength == 0 || srcLength < -1 || dstLength < 0 ||
         (dstLength > 0 && !dst) || (codePage == CP_UTF8 && (defaultChar || usedDefault))) {
@@ -138,6 +148,16 @@ int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcL
     }
     out.copy(dst, out.size());
     return static_cast<int>(out.size());
+}
+
+int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstLength,
+                               LPCSTR defaultChar, BOOL* usedDefault) {
+    try {
+        return WideCharToMultiByteImpl(codePage, flags, src, srcLength, dst, dstLength, defaultChar, usedDefault);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
 }
 
 }  // extern "C"

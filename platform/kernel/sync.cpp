@@ -89,11 +89,16 @@ bool initMutex(pthread_mutex_t* m, bool shared) {
     return r == 0;
 }
 
+// Thread id of the owner of a robust mutex (0: free), from its lock word.
+pid_t ownerOf(const pthread_mutex_t* m) {
+    return static_cast<pid_t>(reinterpret_cast<const std::atomic<int>*>(&m->__data.__lock)->load() &
+                              FUTEX_TID_MASK);
+}
+
 // True while a thread of this process owns the mutex: its memory must then stay mapped, because
 // the thread's robust-mutex list still points into it.
 bool ownedInThisProcess(const pthread_mutex_t* m) {
-    pid_t owner = static_cast<pid_t>(reinterpret_cast<const std::atomic<int>*>(&m->__data.__lock)->load() &
-                                     FUTEX_TID_MASK);
+    pid_t owner = ownerOf(m);
     return owner != 0 && syscall(SYS_tgkill, getpid(), owner, 0) == 0;
 }
 
@@ -136,8 +141,15 @@ DWORD waitMutex(MutexObject& m, DWORD milliseconds) {
     } else if (milliseconds == INFINITE) {
         r = pthread_mutex_lock(mutex);
     } else {
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer follows an abandoned mutex through trylock but not through the
+        // timed locks: poll it instead.
+        const uint64_t end = monotonicNanoseconds() + static_cast<uint64_t>(milliseconds) * 1000000ull;
+        while ((r = pthread_mutex_trylock(mutex)) == EBUSY && monotonicNanoseconds() < end) usleep(500);
+#else
         timespec deadline = deadlineAfter(milliseconds);
         r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+#endif
     }
     switch (r) {
     case 0: return WAIT_OBJECT_0;
@@ -191,7 +203,7 @@ HANDLE finishCreate(const std::shared_ptr<Object>& object, bool existed, DWORD e
         return nullptr;
     }
     HANDLE h = insertHandle(object);
-    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
     return h;
 }
 
@@ -318,14 +330,15 @@ HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR name) {
         return nullptr;
     }
     HANDLE h = insertHandle(object);
-    SetLastError(ERROR_SUCCESS);
+    if (h) SetLastError(ERROR_SUCCESS);
     return h;
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE handle) {
     auto m = lookupAs<MutexObject>(handle, ObjectKind::Mutex);
     if (!m) return FALSE;
-    if (pthread_mutex_unlock(&m->storage.block->mutex) != 0) {
+    pthread_mutex_t* mutex = &m->storage.block->mutex;
+    if (ownerOf(mutex) != static_cast<pid_t>(GetCurrentThreadId()) || pthread_mutex_unlock(mutex) != 0) {
         SetLastError(ERROR_NOT_OWNER);
         return FALSE;
     }
@@ -336,7 +349,7 @@ HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
     return createEvent(manualReset, initialState, name);
 }
 
-HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+static HANDLE CreateEventWImpl(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
     if (!name) return createEvent(manualReset, initialState, nullptr);
     int bytes = WideCharToMultiByte(CP_UTF8, 0, name, -1, nullptr, 0, nullptr, nullptr);
     if (bytes <= 0) {
@@ -347,6 +360,15 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initial
     WideCharToMultiByte(CP_UTF8, 0, name, -1, narrow.data(), bytes, nullptr, nullptr);
     narrow.resize(static_cast<size_t>(bytes) - 1);
     return createEvent(manualReset, initialState, narrow.c_str());
+}
+
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+    try {
+        return CreateEventWImpl(attributes, manualReset, initialState, name);
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }
 
 BOOL WINAPI SetEvent(HANDLE handle) {

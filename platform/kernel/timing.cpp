@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <new>
 #include <sched.h>
 
 namespace platform::kernel {
@@ -23,8 +24,7 @@ struct TimerPeriods {
 };
 
 TimerPeriods& timerPeriods() {
-    static TimerPeriods* p = new TimerPeriods;  // outlives library destructors that end periods
-    return *p;
+    return processSingleton<TimerPeriods>();
 }
 
 }  // namespace
@@ -83,7 +83,11 @@ MMRESULT WINAPI timeBeginPeriod(UINT period) {
     if (period == 0) return TIMERR_NOCANDO;
     TimerPeriods& p = timerPeriods();
     std::lock_guard<std::mutex> guard(p.lock);
-    ++p.requests[period];
+    try {
+        ++p.requests[period];
+    } catch (const std::bad_alloc&) {
+        return TIMERR_NOCANDO;
+    }
     ++p.total;
     return TIMERR_NOERROR;
 }

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pulse/error.h>
-#include <pulse/simple.h>
+#include <pulse/pulseaudio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -117,12 +117,13 @@ bool socket_answers(const std::string& path) {
 
 std::string sink_arguments(const NullSink& s) {
     return "sink_name=" + s.name + " sink_properties='device.description=\"" + s.description + "\"' rate=" +
-           std::to_string(s.rate) + " channels=" + std::to_string(s.channels) + " format=float32le";
+           std::to_string(s.rate) + " channels=" + std::to_string(s.channels) + " format=float32le norewinds=1" +
+           (s.channel_map.empty() ? "" : " channel_map=" + s.channel_map);
 }
 
 }  // namespace
 
-PulseServer::PulseServer(const std::vector<NullSink>& sinks, const std::string& default_sink) {
+PulseServer::PulseServer(std::vector<NullSink> sinks, const std::string& default_sink) {
     char tmpl[] = "/tmp/vyx-pulse-XXXXXX";
     if (!mkdtemp(tmpl)) {
         error_ = "mkdtemp failed";
@@ -189,6 +190,13 @@ PulseServer::PulseServer(const std::vector<NullSink>& sinks, const std::string& 
 
 PulseServer::~PulseServer() {
     kill_server();
+    // Clients started later must not find this server's folder through the environment (the
+    // client library would recreate it for its cookie).
+    const char* cookie = std::getenv("PULSE_COOKIE");
+    if (!dir_.empty() && cookie && std::string(cookie).rfind(dir_ + "/", 0) == 0) {
+        unsetenv("PULSE_COOKIE");
+        unsetenv("PULSE_SERVER");
+    }
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -250,42 +258,92 @@ bool PulseServer::set_default(const std::string& sink) { return pactl({"set-defa
 
 MonitorRecorder::MonitorRecorder(const std::string& server, const std::string& sink, int rate, int channels,
                                  int fragment_ms)
-    : channels_(channels), fragment_frames_(std::max(1, rate * fragment_ms / 1000)) {
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, (uint32_t)rate, (uint8_t)channels};
-    pa_buffer_attr attr;
-    attr.maxlength = (uint32_t)-1;
-    attr.tlength = (uint32_t)-1;
-    attr.prebuf = (uint32_t)-1;
-    attr.minreq = (uint32_t)-1;
-    attr.fragsize = (uint32_t)(fragment_frames_ * channels * 4);
-    int err = 0;
-    const std::string monitor = sink + ".monitor";
-    stream_ = pa_simple_new(server.c_str(), "monitor-recorder", PA_STREAM_RECORD, monitor.c_str(), "record", &spec,
-                            nullptr, &attr, &err);
-    ok_ = stream_ != nullptr;
-    if (ok_) thread_ = std::thread([this] { run(); });
+    : channels_(channels) {
+    auto* loop = pa_threaded_mainloop_new();
+    loop_ = loop;
+    if (!loop) return;
+    auto* context = pa_context_new(pa_threaded_mainloop_get_api(loop), "monitor-recorder");
+    context_ = context;
+    if (!context || pa_threaded_mainloop_start(loop) < 0) return;
+    pa_threaded_mainloop_lock(loop);
+    pa_context_set_state_callback(
+        context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+        loop);
+    bool ready = false;
+    if (pa_context_connect(context, server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        pa_context_state_t s;
+        while ((s = pa_context_get_state(context)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(s))
+            pa_threaded_mainloop_wait(loop);
+        ready = s == PA_CONTEXT_READY;
+    }
+    if (ready) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, (uint32_t)rate, (uint8_t)channels};
+        auto* stream = pa_stream_new(context, "record", &spec, nullptr);
+        stream_ = stream;
+        pa_buffer_attr attr;
+        attr.maxlength = (uint32_t)-1;
+        attr.tlength = attr.prebuf = attr.minreq = (uint32_t)-1;
+        attr.fragsize = (uint32_t)(std::max(1, rate * fragment_ms / 1000) * channels * 4);
+        pa_stream_set_state_callback(
+            stream, [](pa_stream*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); },
+            loop);
+        pa_stream_set_read_callback(stream, [](pa_stream* s, size_t n, void* self) { on_read(s, n, self); }, this);
+        const std::string monitor = sink + ".monitor";
+        if (pa_stream_connect_record(stream, monitor.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) >= 0) {
+            pa_stream_state_t s;
+            while ((s = pa_stream_get_state(stream)) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(loop);
+            ok_ = s == PA_STREAM_READY;
+        }
+    }
+    pa_threaded_mainloop_unlock(loop);
+}
+
+void MonitorRecorder::on_read(void* s, size_t, void* self) {
+    auto* stream = static_cast<pa_stream*>(s);
+    auto* r = static_cast<MonitorRecorder*>(self);
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+        auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> lock(r->mutex_);
+            if (data) {
+                const float* f = static_cast<const float*>(data);
+                r->data_.insert(r->data_.end(), f, f + bytes / sizeof(float));
+            } else {
+                r->data_.insert(r->data_.end(), bytes / sizeof(float), 0.0f);  // a hole reads as silence
+            }
+            r->arrivals_.emplace_back(r->data_.size(), now);
+        }
+        pa_stream_drop(stream);
+    }
 }
 
 MonitorRecorder::~MonitorRecorder() { stop(); }
 
 void MonitorRecorder::stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (stream_) pa_simple_free(static_cast<pa_simple*>(stream_));
-    stream_ = nullptr;
-}
-
-void MonitorRecorder::run() {
-    std::vector<float> chunk((size_t)fragment_frames_ * channels_);
-    while (!stop_) {
-        int err = 0;
-        if (pa_simple_read(static_cast<pa_simple*>(stream_), chunk.data(), chunk.size() * sizeof(float), &err) < 0)
-            break;
-        auto now = std::chrono::steady_clock::now();
-        std::lock_guard<std::mutex> lock(mutex_);
-        data_.insert(data_.end(), chunk.begin(), chunk.end());
-        arrivals_.emplace_back(data_.size(), now);
+    auto* loop = static_cast<pa_threaded_mainloop*>(loop_);
+    if (!loop) return;
+    pa_threaded_mainloop_lock(loop);
+    if (stream_) {
+        auto* stream = static_cast<pa_stream*>(stream_);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream_ = nullptr;
     }
+    if (context_) {
+        auto* context = static_cast<pa_context*>(context_);
+        pa_context_set_state_callback(context, nullptr, nullptr);
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+        context_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(loop);
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+    loop_ = nullptr;
 }
 
 std::vector<float> MonitorRecorder::samples() {

@@ -20,13 +20,14 @@ struct NullSink {
     std::string description;
     int rate = 48000;
     int channels = 2;
+    std::string channel_map = "";  // server default when empty
 };
 
 class PulseServer {
 public:
     // Starts the server with the sinks loaded in order; the first one is made the default unless
     // `default_sink` names another. Check ok() afterwards.
-    explicit PulseServer(const std::vector<NullSink>& sinks = {}, const std::string& default_sink = "");
+    explicit PulseServer(std::vector<NullSink> sinks = {}, const std::string& default_sink = "");
     ~PulseServer();
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -61,7 +62,8 @@ private:
 // Points PULSE_SERVER at a socket where no server listens.
 void use_no_server(const std::string& dir);
 
-// Records a sink's monitor as interleaved float at the sink's rate and channel count.
+// Records a sink's monitor as interleaved float at the sink's rate and channel count; stopping
+// never waits for data.
 class MonitorRecorder {
 public:
     MonitorRecorder(const std::string& server, const std::string& sink, int rate, int channels,
@@ -76,16 +78,15 @@ public:
     void stop();
 
 private:
-    void run();
-    void* stream_ = nullptr;
+    static void on_read(void* stream, size_t bytes, void* self);
+    void* loop_ = nullptr;     // pa_threaded_mainloop
+    void* context_ = nullptr;  // pa_context
+    void* stream_ = nullptr;   // pa_stream
     int channels_;
-    int fragment_frames_;
     bool ok_ = false;
-    std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<float> data_;
     std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> arrivals_;  // end index, time
-    std::thread thread_;
 };
 
 // Waits until pred() holds, polling every 5 ms, at most `timeout`.

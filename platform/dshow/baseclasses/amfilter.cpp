@@ -385,7 +385,7 @@ HRESULT CBasePin::TryMediaTypes(IPin* receivePin, const CMediaType* type, IEnumM
             break;
         CMediaType candidate;
         HRESULT copied = candidate.Set(*next);
-        DeleteMediaTypeCopy(next);
+        DeleteMediaType(next);
         if (FAILED(copied))
             return E_OUTOFMEMORY;
         if (type && !candidate.MatchesPartial(type))
@@ -505,7 +505,7 @@ HRESULT STDMETHODCALLTYPE CBasePin::ConnectionMediaType(AM_MEDIA_TYPE* type) {
         initUnconnectedType(type);
         return VFW_E_NOT_CONNECTED;
     }
-    return CopyMediaTypeData(type, &m_mt);
+    return CopyMediaType(type, &m_mt);
 }
 
 HRESULT STDMETHODCALLTYPE CBasePin::QueryPinInfo(PIN_INFO* info) {
@@ -623,7 +623,7 @@ HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Next(ULONG count, AM_MEDIA_TYPE** typ
                 failure = hr;
             break;
         }
-        AM_MEDIA_TYPE* copy = CreateMediaTypeCopy(&type);
+        AM_MEDIA_TYPE* copy = CreateMediaType(&type);
         if (!copy) {
             failure = E_OUTOFMEMORY;
             break;

@@ -10,15 +10,14 @@ LONG CBaseObject::ObjectsActive() { return s_cObjects.load(); }
 
 // Without an outer object the controlling unknown is the object's own inner one.
 CUnknown::CUnknown(const WCHAR* name, LPUNKNOWN outer)
-    : CBaseObject(name),
-      m_pUnknown(outer ? outer : reinterpret_cast<LPUNKNOWN>(static_cast<PNDUNKNOWN>(this))) {}
+    : CBaseObject(name), m_inner(this), m_pUnknown(outer ? outer : static_cast<LPUNKNOWN>(&m_inner)) {}
 
 CUnknown::CUnknown(const WCHAR* name, LPUNKNOWN outer, HRESULT*) : CUnknown(name, outer) {}
 
 HRESULT STDMETHODCALLTYPE CUnknown::NonDelegatingQueryInterface(REFIID riid, void** object) {
     CheckPointer(object, E_POINTER);
     if (IsEqualIID(riid, IID_IUnknown))
-        return GetInterface(reinterpret_cast<LPUNKNOWN>(static_cast<PNDUNKNOWN>(this)), object);
+        return GetInterface(&m_inner, object);
     *object = nullptr;
     return E_NOINTERFACE;
 }

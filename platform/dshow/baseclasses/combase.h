@@ -17,8 +17,8 @@
             return (ret);    \
     } while (0)
 
-// The inner IUnknown of an object that can be aggregated. Its slots match IUnknown's, so a
-// pointer to it can stand where an IUnknown is expected (the owner of a non-aggregated object).
+// The inner IUnknown of an object that can be aggregated: the methods that act on the object
+// itself, whoever controls it.
 struct INonDelegatingUnknown {
     virtual HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** object) = 0;
     virtual ULONG STDMETHODCALLTYPE NonDelegatingAddRef() = 0;
@@ -61,6 +61,22 @@ protected:
     std::atomic<LONG> m_cRef{0};
 
 private:
+    // The object's own IUnknown, answering with the non-delegating methods: what an outer object
+    // holds of an aggregated object, and the controlling unknown of one that is not aggregated.
+    class InnerUnknown final : public IUnknown {
+    public:
+        explicit InnerUnknown(CUnknown* self) : m_self(self) {}
+        HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+            return m_self->NonDelegatingQueryInterface(riid, object);
+        }
+        ULONG STDMETHODCALLTYPE AddRef() override { return m_self->NonDelegatingAddRef(); }
+        ULONG STDMETHODCALLTYPE Release() override { return m_self->NonDelegatingRelease(); }
+
+    private:
+        CUnknown* const m_self;
+    };
+
+    InnerUnknown m_inner;
     const LPUNKNOWN m_pUnknown;
 };
 
@@ -111,3 +127,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE DllCanU
 extern "C" __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid,
                                                                                            REFIID riid,
                                                                                            void** object);
+
+// Marks a function that the loader runs while the module loads, before the base classes' load
+// hook calls the module's DllMain (the counterpart of the C run time's initialiser list).
+#define AMOVIE_EARLY_INITIALIZER __attribute__((constructor(101)))

@@ -2,55 +2,6 @@
 
 #include <cstring>
 
-HRESULT CopyMediaTypeData(AM_MEDIA_TYPE* target, const AM_MEDIA_TYPE* source) {
-    *target = *source;
-    if (source->cbFormat != 0 && source->pbFormat) {
-        target->pbFormat = static_cast<BYTE*>(CoTaskMemAlloc(source->cbFormat));
-        if (!target->pbFormat) {
-            target->cbFormat = 0;
-            target->pUnk = nullptr;
-            return E_OUTOFMEMORY;
-        }
-        std::memcpy(target->pbFormat, source->pbFormat, source->cbFormat);
-    } else {
-        // A length without a block describes no format.
-        target->cbFormat = 0;
-        target->pbFormat = nullptr;
-    }
-    if (target->pUnk)
-        target->pUnk->AddRef();
-    return S_OK;
-}
-
-void FreeMediaTypeData(AM_MEDIA_TYPE& type) {
-    if (type.pbFormat)
-        CoTaskMemFree(type.pbFormat);
-    type.cbFormat = 0;
-    type.pbFormat = nullptr;
-    if (type.pUnk) {
-        type.pUnk->Release();
-        type.pUnk = nullptr;
-    }
-}
-
-AM_MEDIA_TYPE* CreateMediaTypeCopy(const AM_MEDIA_TYPE* source) {
-    auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
-    if (!type)
-        return nullptr;
-    if (FAILED(CopyMediaTypeData(type, source))) {
-        CoTaskMemFree(type);
-        return nullptr;
-    }
-    return type;
-}
-
-void DeleteMediaTypeCopy(AM_MEDIA_TYPE* type) {
-    if (!type)
-        return;
-    FreeMediaTypeData(*type);
-    CoTaskMemFree(type);
-}
-
 CMediaType::CMediaType() { InitMediaType(); }
 
 CMediaType::CMediaType(const GUID* majorType) {
@@ -59,18 +10,18 @@ CMediaType::CMediaType(const GUID* majorType) {
 }
 
 CMediaType::CMediaType(const AM_MEDIA_TYPE& other, HRESULT* status) {
-    HRESULT hr = CopyMediaTypeData(this, &other);
+    HRESULT hr = CopyMediaType(this, &other);
     if (status)
         *status = hr;
 }
 
 CMediaType::CMediaType(const CMediaType& other, HRESULT* status) : AM_MEDIA_TYPE() {
-    HRESULT hr = CopyMediaTypeData(this, &other);
+    HRESULT hr = CopyMediaType(this, &other);
     if (status)
         *status = hr;
 }
 
-CMediaType::~CMediaType() { FreeMediaTypeData(*this); }
+CMediaType::~CMediaType() { FreeMediaType(*this); }
 
 CMediaType& CMediaType::operator=(const CMediaType& other) {
     Set(other);
@@ -93,8 +44,8 @@ HRESULT CMediaType::Set(const CMediaType& other) { return Set(static_cast<const 
 HRESULT CMediaType::Set(const AM_MEDIA_TYPE& other) {
     if (&other == static_cast<const AM_MEDIA_TYPE*>(this))
         return S_OK;
-    FreeMediaTypeData(*this);
-    HRESULT hr = CopyMediaTypeData(this, &other);
+    FreeMediaType(*this);
+    HRESULT hr = CopyMediaType(this, &other);
     return FAILED(hr) ? E_OUTOFMEMORY : S_OK;
 }
 

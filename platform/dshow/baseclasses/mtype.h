@@ -1,6 +1,7 @@
 // CMediaType: an AM_MEDIA_TYPE that owns its format block (COM task memory) and its pUnk reference.
 #pragma once
 
+#include "platform/dshow/mtype.h"
 #include "platform/dshow/strmif.h"
 
 class CMediaType : public AM_MEDIA_TYPE {
@@ -57,11 +58,3 @@ public:
     // True when the major type, subtype or format type is GUID_NULL.
     BOOL IsPartiallySpecified() const;
 };
-
-// Media-type helpers (format blocks and structures in COM task memory).
-HRESULT CopyMediaTypeData(AM_MEDIA_TYPE* target, const AM_MEDIA_TYPE* source);
-void FreeMediaTypeData(AM_MEDIA_TYPE& type);
-// A new task-memory copy of a type, null when memory runs out.
-AM_MEDIA_TYPE* CreateMediaTypeCopy(const AM_MEDIA_TYPE* source);
-// Frees a type made by CreateMediaTypeCopy (or handed out by an enumerator).
-void DeleteMediaTypeCopy(AM_MEDIA_TYPE* type);

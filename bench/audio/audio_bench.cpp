@@ -1,0 +1,191 @@
+// Audio output: latency from WasapiRenderer::write of a click to its arrival on the sink's monitor,
+// and the render thread's CPU time per second of audio, each against a plain PulseAudio playback
+// stream doing the same in the same run.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <pulse/simple.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "player/wasapi_renderer.h"
+#include "tests/audio/pulse_server.h"
+
+using namespace audiotest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kChannels = 2;
+
+double seconds_of(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+double process_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+void report_latency(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, (size_t)std::ceil(ms.size() * 0.99) - 1)];
+}
+
+std::vector<float> click() { return std::vector<float>(kRate / 200 * kChannels, 0.9f); }  // 5 ms
+
+std::vector<float> tone(double seconds) {
+    std::vector<float> s((size_t)(seconds * kRate) * kChannels);
+    for (size_t i = 0; i < s.size(); ++i) s[i] = 0.3f * (float)std::sin(2 * M_PI * 440.0 * (double)(i / kChannels) / kRate);
+    return s;
+}
+
+pa_simple* plain_stream(const PulseServer& server, uint32_t target_ms) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
+    pa_buffer_attr attr;
+    attr.maxlength = (uint32_t)-1;
+    attr.tlength = kRate * kChannels * 4 / 1000 * target_ms;
+    attr.prebuf = kChannels * 4;
+    attr.minreq = (uint32_t)-1;
+    attr.fragsize = (uint32_t)-1;
+    int err = 0;
+    return pa_simple_new(server.address().c_str(), "bench", PA_STREAM_PLAYBACK, "out", "plain", &spec, nullptr, &attr,
+                         &err);
+}
+
+template <class Write>
+void click_latency(benchmark::State& state, const PulseServer& server, Write write) {
+    MonitorRecorder recorder(server.address(), "out", kRate, kChannels, 2);
+    if (!recorder.ok()) {
+        state.SkipWithError("recorder failed");
+        return;
+    }
+    const std::vector<float> c = click();
+    std::vector<double> ms;
+    for (auto _ : state) {
+        std::this_thread::sleep_for(250ms);  // the previous click has long gone through
+        auto t0 = std::chrono::steady_clock::now();
+        write(c);
+        std::chrono::steady_clock::time_point at;
+        if (!recorder.wait_for_level(0.5f, t0, 3s, &at)) {
+            state.SkipWithError("click did not arrive");
+            break;
+        }
+        double d = std::chrono::duration<double>(at - t0).count();
+        state.SetIterationTime(d);
+        ms.push_back(d * 1000);
+    }
+    report_latency(state, ms);
+}
+
+void BM_ClickLatency_WasapiRenderer(benchmark::State& state) {
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    server.use();
+    WasapiRenderer r;
+    if (!server.ok() || !r.open(u"out")) {
+        state.SkipWithError("no renderer");
+        return;
+    }
+    click_latency(state, server, [&](const std::vector<float>& c) {
+        r.write(reinterpret_cast<const uint8_t*>(c.data()), c.size() * sizeof(float));
+    });
+    r.stop();
+}
+
+// Baseline: a plain stream with the same 100 ms target, written directly.
+void BM_ClickLatency_PlainStream(benchmark::State& state) {
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    server.use();
+    pa_simple* s = server.ok() ? plain_stream(server, 100) : nullptr;
+    if (!s) {
+        state.SkipWithError("no stream");
+        return;
+    }
+    click_latency(state, server, [&](const std::vector<float>& c) {
+        int err = 0;
+        pa_simple_write(s, c.data(), c.size() * sizeof(float), &err);
+    });
+    pa_simple_free(s);
+}
+
+// CPU per second of audio while 3 s of a tone play through.
+void BM_CpuPerAudioSecond_WasapiRenderer(benchmark::State& state) {
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    server.use();
+    const std::vector<float> audio = tone(3.0);
+    double thread_cpu = 0, proc_cpu = 0, audio_s = 0;
+    for (auto _ : state) {
+        WasapiRenderer r;
+        if (!server.ok() || !r.open(u"out")) {
+            state.SkipWithError("no renderer");
+            return;
+        }
+        clockid_t clock;
+        pthread_getcpuclockid(r.thread.native_handle(), &clock);
+        double t0 = seconds_of(clock), p0 = process_cpu();
+        auto w0 = std::chrono::steady_clock::now();
+        r.write(reinterpret_cast<const uint8_t*>(audio.data()), audio.size() * sizeof(float));
+        eventually([&] {
+            std::lock_guard<std::mutex> lock(r.ring_mutex);
+            return r.fill == 0;
+        });
+        thread_cpu += seconds_of(clock) - t0;
+        proc_cpu += process_cpu() - p0;
+        audio_s += 3.0;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+        r.stop();
+    }
+    state.counters["thread_cpu_ms_per_audio_s"] = thread_cpu * 1000 / audio_s;
+    state.counters["process_cpu_ms_per_audio_s"] = proc_cpu * 1000 / audio_s;
+}
+
+// Baseline: a thread writing the same tone to a plain blocking stream in 10 ms pieces.
+void BM_CpuPerAudioSecond_PlainStream(benchmark::State& state) {
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    server.use();
+    const std::vector<float> audio = tone(3.0);
+    double thread_cpu = 0, proc_cpu = 0, audio_s = 0;
+    for (auto _ : state) {
+        pa_simple* s = server.ok() ? plain_stream(server, 100) : nullptr;
+        if (!s) {
+            state.SkipWithError("no stream");
+            return;
+        }
+        double p0 = process_cpu(), cpu = 0;
+        auto w0 = std::chrono::steady_clock::now();
+        std::thread([&] {
+            double t0 = seconds_of(CLOCK_THREAD_CPUTIME_ID);
+            const size_t piece = kRate / 100 * kChannels;
+            int err = 0;
+            for (size_t i = 0; i < audio.size(); i += piece)
+                pa_simple_write(s, audio.data() + i, std::min(piece, audio.size() - i) * sizeof(float), &err);
+            cpu = seconds_of(CLOCK_THREAD_CPUTIME_ID) - t0;
+        }).join();
+        thread_cpu += cpu;
+        proc_cpu += process_cpu() - p0;
+        audio_s += 3.0;
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+        pa_simple_free(s);
+    }
+    state.counters["thread_cpu_ms_per_audio_s"] = thread_cpu * 1000 / audio_s;
+    state.counters["process_cpu_ms_per_audio_s"] = proc_cpu * 1000 / audio_s;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ClickLatency_PlainStream)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClickLatency_WasapiRenderer)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuPerAudioSecond_PlainStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CpuPerAudioSecond_WasapiRenderer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,375 @@
+// MMDevice and WASAPI of the platform against a private PulseAudio server.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/audioclient.h"
+#include "tests/audio/pulse_server.h"
+
+using namespace audiotest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct ComScope {
+    ComScope() { CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
+    ~ComScope() { CoUninitialize(); }
+};
+
+template <class T>
+struct Ptr {
+    T* p = nullptr;
+    ~Ptr() { reset(); }
+    void reset() {
+        if (p) p->Release();
+        p = nullptr;
+    }
+    T** out() { return &p; }
+    void** vout() { return reinterpret_cast<void**>(&p); }
+    T* operator->() const { return p; }
+};
+
+Ptr<IMMDeviceEnumerator> enumerator() {
+    Ptr<IMMDeviceEnumerator> e;
+    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, e.vout()), S_OK);
+    return e;
+}
+
+std::string id_of(IMMDevice* device) {
+    LPWSTR id = nullptr;
+    EXPECT_EQ(device->GetId(&id), S_OK);
+    std::string out = id ? u8(id) : "";
+    CoTaskMemFree(id);
+    return out;
+}
+
+std::string name_of(IMMDevice* device) {
+    Ptr<IPropertyStore> store;
+    EXPECT_EQ(device->OpenPropertyStore(STGM_READ, store.out()), S_OK);
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    EXPECT_EQ(store->GetValue(PKEY_Device_FriendlyName, &value), S_OK);
+    EXPECT_EQ(value.vt, VT_LPWSTR);
+    std::string out = value.vt == VT_LPWSTR && value.pwszVal ? u8(value.pwszVal) : "";
+    PropVariantClear(&value);
+    return out;
+}
+
+// An initialised, event-driven client on the named sink.
+struct OpenClient {
+    Ptr<IMMDevice> device;
+    Ptr<IAudioClient> client;
+    Ptr<IAudioRenderClient> render;
+    HANDLE event = nullptr;
+    UINT32 frames = 0;
+    UINT32 block = 0;
+
+    explicit OpenClient(const std::string& sink) {
+        auto e = enumerator();
+        if (FAILED(e->GetDevice(u16(sink).c_str(), device.out()))) return;
+        if (FAILED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.vout()))) return;
+        WAVEFORMATEX* mix = nullptr;
+        if (FAILED(client->GetMixFormat(&mix))) return;
+        block = mix->nBlockAlign;
+        HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 1000000, 0, mix,
+                                        nullptr);
+        CoTaskMemFree(mix);
+        if (FAILED(hr)) return;
+        client->GetBufferSize(&frames);
+        event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        client->SetEventHandle(event);
+        client->GetService(IID_IAudioRenderClient, render.vout());
+    }
+    ~OpenClient() {
+        render.reset();
+        client.reset();
+        if (event) CloseHandle(event);
+    }
+    bool ok() const { return render.p && event; }
+};
+
+class MMDeviceTest : public ::testing::Test {
+protected:
+    ComScope com;
+};
+
+}  // namespace
+
+TEST_F(MMDeviceTest, ListsActiveSinksWithIdsNamesAndTheDefault) {
+    PulseServer server({{"desk", "Desk Speakers"}, {"kitchen", "Lautsprecher Küche"}, {"spare", "Desk Speakers"},
+                        {"gone", "Removed Sink"}},
+                       "kitchen");
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    // A suspended sink is still an active endpoint; an unloaded one is none.
+    ASSERT_TRUE(server.suspend_sink("spare", true));
+    ASSERT_TRUE(server.unload_sink("gone"));
+
+    auto e = enumerator();
+    Ptr<IMMDeviceCollection> all;
+    ASSERT_EQ(e->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, all.out()), S_OK);
+    UINT count = 0;
+    ASSERT_EQ(all->GetCount(&count), S_OK);
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (UINT i = 0; i < count; ++i) {
+        Ptr<IMMDevice> d;
+        ASSERT_EQ(all->Item(i, d.out()), S_OK);
+        DWORD state = 0;
+        EXPECT_EQ(d->GetState(&state), S_OK);
+        EXPECT_EQ(state, DEVICE_STATE_ACTIVE);
+        seen.emplace_back(id_of(d.p), name_of(d.p));
+    }
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"desk", "Desk Speakers"}, {"kitchen", "Lautsprecher Küche"}, {"spare", "Desk Speakers"}};
+    EXPECT_EQ(seen, expected);
+    Ptr<IMMDevice> past;
+    EXPECT_EQ(all->Item(count, past.out()), E_INVALIDARG);
+
+    for (ERole role : {eConsole, eMultimedia, eCommunications}) {
+        Ptr<IMMDevice> def;
+        ASSERT_EQ(e->GetDefaultAudioEndpoint(eRender, role, def.out()), S_OK);
+        EXPECT_EQ(id_of(def.p), "kitchen");
+    }
+    Ptr<IMMDevice> byId;
+    ASSERT_EQ(e->GetDevice(u"desk", byId.out()), S_OK);
+    EXPECT_EQ(name_of(byId.p), "Desk Speakers");
+    Ptr<IMMDevice> missing;
+    EXPECT_EQ(e->GetDevice(u"gone", missing.out()), E_NOTFOUND);
+    EXPECT_EQ(missing.p, nullptr);
+
+    // Other masks and capture: nothing beyond the active sinks exists here.
+    Ptr<IMMDeviceCollection> others, capture;
+    ASSERT_EQ(e->EnumAudioEndpoints(eRender, DEVICE_STATE_DISABLED | DEVICE_STATE_NOTPRESENT | DEVICE_STATE_UNPLUGGED,
+                                    others.out()),
+              S_OK);
+    ASSERT_EQ(others->GetCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(e->EnumAudioEndpoints(eCapture, DEVICE_STATEMASK_ALL, capture.out()), S_OK);
+    ASSERT_EQ(capture->GetCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+}
+
+// A server without sinks and no reachable server both look like a machine without speakers.
+class NoEndpointsTest : public MMDeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NoEndpointsTest, ReportsNoRenderEndpoint) {
+    const bool server_running = GetParam();
+    PulseServer server;
+    ASSERT_TRUE(server.ok()) << server.error();
+    if (server_running)
+        server.use();
+    else
+        use_no_server(server.dir());
+
+    auto e = enumerator();
+    Ptr<IMMDeviceCollection> all;
+    ASSERT_EQ(e->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, all.out()), S_OK);
+    UINT count = 99;
+    ASSERT_EQ(all->GetCount(&count), S_OK);
+    EXPECT_EQ(count, 0u);
+    Ptr<IMMDevice> def, byId;
+    EXPECT_EQ(e->GetDefaultAudioEndpoint(eRender, eMultimedia, def.out()), E_NOTFOUND);
+    EXPECT_EQ(def.p, nullptr);
+    EXPECT_EQ(e->GetDevice(u"anything", byId.out()), E_NOTFOUND);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerOrNot, NoEndpointsTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "ServerWithoutSinks" : "NoServer"; });
+
+struct MixCase {
+    int rate;
+    int channels;
+    std::string map;
+    DWORD mask;
+};
+
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.rate << " Hz, " << c.channels << " ch"; }
+
+class MixFormatTest : public MMDeviceTest, public ::testing::WithParamInterface<MixCase> {};
+
+TEST_P(MixFormatTest, IsFloatAtTheSinkRateAndTheBufferHolds100ms) {
+    const MixCase c = GetParam();
+    PulseServer server({{"out", "Out", c.rate, c.channels, c.map}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    auto e = enumerator();
+    Ptr<IMMDevice> d;
+    ASSERT_EQ(e->GetDevice(u"out", d.out()), S_OK);
+    Ptr<IAudioClient> client;
+    ASSERT_EQ(d->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.vout()), S_OK);
+
+    UINT32 frames = 0;
+    EXPECT_EQ(client->GetBufferSize(&frames), AUDCLNT_E_NOT_INITIALIZED);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+    ASSERT_NE(mix, nullptr);
+    EXPECT_EQ(mix->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(mix->nSamplesPerSec, (DWORD)c.rate);
+    EXPECT_EQ(mix->nChannels, c.channels);
+    EXPECT_EQ(mix->wBitsPerSample, 32);
+    EXPECT_EQ(mix->nBlockAlign, c.channels * 4);
+    EXPECT_EQ(mix->nAvgBytesPerSec, (DWORD)(c.rate * c.channels * 4));
+    ASSERT_EQ(mix->cbSize, 22);
+    auto* ext = reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix);
+    EXPECT_EQ(ext->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+    EXPECT_EQ(ext->Samples.wValidBitsPerSample, 32);
+    EXPECT_EQ(ext->dwChannelMask, c.mask);
+
+    // Only the mix format itself is accepted in shared mode.
+    WAVEFORMATEX pcm = *mix;
+    pcm.wFormatTag = WAVE_FORMAT_PCM;
+    pcm.wBitsPerSample = 16;
+    pcm.nBlockAlign = (WORD)(c.channels * 2);
+    pcm.cbSize = 0;
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 1000000, 0, &pcm, nullptr), AUDCLNT_E_UNSUPPORTED_FORMAT);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, 1000000, 0, mix, nullptr),
+              AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED);
+
+    ASSERT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 1000000, 0, mix, nullptr),
+              S_OK);
+    EXPECT_EQ(client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 1000000, 0, mix, nullptr),
+              AUDCLNT_E_ALREADY_INITIALIZED);
+    CoTaskMemFree(mix);
+    ASSERT_EQ(client->GetBufferSize(&frames), S_OK);
+    EXPECT_EQ(frames, (UINT32)(c.rate / 10));
+    // Event-driven clients need their event before they start.
+    EXPECT_EQ(client->Start(), AUDCLNT_E_EVENTHANDLE_NOT_SET);
+    Ptr<IUnknown> other;
+    EXPECT_EQ(client->GetService(IID_IMMDevice, other.vout()), E_NOINTERFACE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, MixFormatTest,
+                         ::testing::Values(MixCase{48000, 2, "", SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT},
+                                           MixCase{44100, 1, "", SPEAKER_FRONT_CENTER},
+                                           MixCase{96000, 6, "front-left,front-right,front-center,lfe,rear-left,rear-right",
+                                                   0x3F},
+                                           MixCase{32000, 2, "aux0,aux1", 0}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) + "ch";
+                         });
+
+TEST_F(MMDeviceTest, PaddingFollowsWhatTheServerTakesAndEachPeriodSignals) {
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    OpenClient c("out");
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.frames, 4800u);
+
+    UINT32 padding = 99;
+    ASSERT_EQ(c.client->GetCurrentPadding(&padding), S_OK);
+    EXPECT_EQ(padding, 0u);
+    BYTE* data = nullptr;
+    EXPECT_EQ(c.render->GetBuffer(c.frames + 1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+    EXPECT_EQ(c.render->ReleaseBuffer(0, 0), AUDCLNT_E_OUT_OF_ORDER);
+
+    // Stopped: a full buffer stays queued.
+    ASSERT_EQ(c.render->GetBuffer(c.frames, &data), S_OK);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(c.render->GetBuffer(1, &data), AUDCLNT_E_OUT_OF_ORDER);
+    EXPECT_EQ(c.render->ReleaseBuffer(c.frames + 1, 0), AUDCLNT_E_INVALID_SIZE);
+    ASSERT_EQ(c.render->ReleaseBuffer(c.frames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    ASSERT_EQ(c.client->GetCurrentPadding(&padding), S_OK);
+    EXPECT_EQ(padding, c.frames);
+    EXPECT_EQ(c.render->GetBuffer(1, &data), AUDCLNT_E_BUFFER_TOO_LARGE);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(c.client->GetCurrentPadding(&padding), S_OK);
+    EXPECT_EQ(padding, c.frames);
+
+    // Started: the server drains it period by period, signalling the event each time.
+    ResetEvent(c.event);
+    EXPECT_EQ(c.client->Stop(), S_FALSE);
+    ASSERT_EQ(c.client->Start(), S_OK);
+    EXPECT_EQ(c.client->Start(), AUDCLNT_E_NOT_STOPPED);
+    int signals = 0;
+    UINT32 last = c.frames;
+    bool decreasing = true;
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (signals < 5 && std::chrono::steady_clock::now() < end) {
+        if (WaitForSingleObject(c.event, 1000) != WAIT_OBJECT_0) continue;
+        ++signals;
+        ASSERT_EQ(c.client->GetCurrentPadding(&padding), S_OK);
+        decreasing &= padding <= last;
+        last = padding;
+    }
+    EXPECT_EQ(signals, 5);
+    EXPECT_TRUE(decreasing);
+    EXPECT_LT(last, c.frames);
+    EXPECT_TRUE(eventually([&] { return SUCCEEDED(c.client->GetCurrentPadding(&padding)) && padding == 0; }, 5s));
+    EXPECT_EQ(c.client->Stop(), S_OK);
+}
+
+// A sink that goes away, or the whole server, invalidates its clients; nothing hangs.
+class InvalidationTest : public MMDeviceTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(InvalidationTest, ClientCallsFailWithDeviceInvalidated) {
+    const bool whole_server = GetParam();
+    PulseServer server(std::vector<NullSink>{{"main", "Main"}, {"other", "Other"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    OpenClient c("other");
+    ASSERT_TRUE(c.ok());
+    auto e = enumerator();
+    Ptr<IMMDevice> spare;
+    ASSERT_EQ(e->GetDevice(u"other", spare.out()), S_OK);
+    ASSERT_EQ(c.client->Start(), S_OK);
+    BYTE* data = nullptr;
+    ASSERT_EQ(c.render->GetBuffer(c.frames, &data), S_OK);
+    ASSERT_EQ(c.render->ReleaseBuffer(c.frames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+
+    ResetEvent(c.event);
+    if (whole_server)
+        server.kill_server();
+    else
+        ASSERT_TRUE(server.unload_sink("other"));
+
+    UINT32 padding = 0;
+    EXPECT_TRUE(eventually([&] { return c.client->GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED; }, 5s));
+    // The event wakes an event-driven renderer so it finds out at once.
+    EXPECT_EQ(WaitForSingleObject(c.event, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(c.render->GetBuffer(1, &data), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_EQ(c.client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
+    Ptr<IAudioClient> again;
+    EXPECT_NE(spare->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, again.vout()), S_OK);
+    DWORD state = 0;
+    EXPECT_EQ(spare->GetState(&state), S_OK);
+    EXPECT_EQ(state, DEVICE_STATE_NOTPRESENT);
+    if (!whole_server) {
+        // The sink is gone, the stream did not move to the remaining one.
+        Ptr<IMMDevice> def;
+        ASSERT_EQ(e->GetDefaultAudioEndpoint(eRender, eConsole, def.out()), S_OK);
+        EXPECT_EQ(id_of(def.p), "main");
+        EXPECT_EQ(again.p, nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, InvalidationTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ServerStops" : "SinkUnloaded"; });
+
+TEST(MmcssTest, RaisesThePriorityWhereAllowedAndRevertsIt) {
+    int policy_before = -1;
+    sched_param before{};
+    ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy_before, &before), 0);
+    DWORD index = 0;
+    HANDLE h = AvSetMmThreadCharacteristicsW(u"Pro Audio", &index);
+    if (!h) {
+        // Refused: the thread keeps its scheduling and the reason is the missing privilege.
+        EXPECT_EQ(GetLastError(), (DWORD)ERROR_PRIVILEGE_NOT_HELD);
+    } else {
+        EXPECT_NE(index, 0u);
+        int policy = -1;
+        sched_param now{};
+        ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &now), 0);
+        EXPECT_TRUE(policy == SCHED_RR || policy == policy_before);
+        EXPECT_TRUE(AvRevertMmThreadCharacteristics(h));
+        ASSERT_EQ(pthread_getschedparam(pthread_self(), &policy, &now), 0);
+        EXPECT_EQ(policy, policy_before);
+        EXPECT_EQ(now.sched_priority, before.sched_priority);
+        EXPECT_FALSE(AvRevertMmThreadCharacteristics(h));
+    }
+    EXPECT_EQ(AvSetMmThreadCharacteristicsW(nullptr, &index), nullptr);
+    EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_PARAMETER);
+}

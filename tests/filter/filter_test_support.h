@@ -1,0 +1,293 @@
+// Shared pieces of the camera filter tests: a COM smart pointer, a registry store of each test's
+// own, a child process with a command pipe, numbered test frames, and the consumer's lookup of the
+// camera in the video-input-device category.
+#pragma once
+
+#include "platform/com/objidl.h"
+#include "platform/com/winreg.h"
+#include "platform/dshow/dshow.h"
+#include "platform/dshow/mtype.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace filtertest {
+
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ComPtr(const ComPtr& other) : p_(other.p_) {
+        if (p_) p_->AddRef();
+    }
+    ComPtr& operator=(const ComPtr& other) {
+        if (other.p_) other.p_->AddRef();
+        reset();
+        p_ = other.p_;
+        return *this;
+    }
+    ~ComPtr() { reset(); }
+
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    T** put() {
+        reset();
+        return &p_;
+    }
+    void** putVoid() { return reinterpret_cast<void**>(put()); }
+    void reset() {
+        if (p_) p_->Release();
+        p_ = nullptr;
+    }
+    template <class U>
+    ComPtr<U> as(REFIID riid) const {
+        ComPtr<U> other;
+        if (p_) p_->QueryInterface(riid, other.putVoid());
+        return other;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+// A media type owned by the test (task memory, as IAMStreamConfig hands them out).
+struct OwnedType {
+    AM_MEDIA_TYPE* type = nullptr;
+    OwnedType() = default;
+    explicit OwnedType(AM_MEDIA_TYPE* t) : type(t) {}
+    OwnedType(const OwnedType&) = delete;
+    OwnedType& operator=(const OwnedType&) = delete;
+    ~OwnedType() { DeleteMediaType(type); }
+    AM_MEDIA_TYPE** put() {
+        DeleteMediaType(type);
+        type = nullptr;
+        return &type;
+    }
+    const VIDEOINFOHEADER* info() const { return reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat); }
+};
+
+inline constexpr CLSID kCameraClsid = {0x8F3D2B1C, 0x5E7A, 0x4C9D, {0xA1, 0xB2, 0x3C, 0x4D, 0x5E, 0x6F, 0x70, 0x81}};
+inline constexpr const char16_t* kFriendlyName = u"VYX HD Webcam";
+
+inline std::u16string guidText(REFGUID guid) {
+    WCHAR text[64] = {};
+    StringFromGUID2(guid, text, 64);
+    return text;
+}
+
+// Every test gets its own registry store: XDG_CONFIG_HOME at a fresh temporary folder.
+class TempStore {
+public:
+    TempStore() {
+        char pattern[] = "/tmp/vyx-filter-test-XXXXXX";
+        if (mkdtemp(pattern)) home_ = pattern;
+        setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+    }
+    ~TempStore() {
+        namespace fs = std::filesystem;
+        std::error_code ignored;
+        fs::remove_all(home_, ignored);
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    TempStore(const TempStore&) = delete;
+    TempStore& operator=(const TempStore&) = delete;
+    const std::string& home() const { return home_; }
+
+private:
+    std::string home_;
+};
+
+// A helper program with its standard input and output connected to us; killed and reaped when
+// it is still running at destruction.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Child() {
+        if (in_ >= 0) ::close(in_);
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void send(const std::string& line) {
+        std::string text = line + "\n";
+        if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) {
+        }
+    }
+
+    // The next output line, empty on time-out or end of output.
+    std::string readLine(double timeoutSeconds = 10.0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        for (;;) {
+            const auto nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || out_ < 0) return {};
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char chunk[512];
+            const ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return {};
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Sends a command and waits for the line that answers it.
+    std::string command(const std::string& line, double timeoutSeconds = 10.0) {
+        send(line);
+        return readLine(timeoutSeconds);
+    }
+
+    void kill(int sig = SIGKILL) {
+        if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
+    }
+
+    // Exit code, 128 + signal, or -1 when it did not end in time (then killed).
+    int wait(double timeoutSeconds = 20.0) {
+        if (pid_ <= 0) return -1;
+        if (reaped_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+        int st = 0;
+        for (;;) {
+            const pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                waitpid(pid_, &st, 0);
+                reaped_ = true;
+                status_ = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        reaped_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    int status_ = 0;
+    std::string buffer_;
+};
+
+// Bytes of one frame in the channel.
+inline size_t channelFrameBytes(int width, int height, int format) {
+    return format == 1 ? size_t(width) * height * 3 / 2 : size_t(width) * height * 3;
+}
+
+// Frame number n of a test sender: a pattern that differs from frame to frame, with n itself in
+// the first four bytes (little-endian), so that frames are told apart in every output layout.
+inline std::vector<uint8_t> numberedFrame(int width, int height, int format, uint32_t n) {
+    std::vector<uint8_t> frame(channelFrameBytes(width, height, format));
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = static_cast<uint8_t>(i * 31 + (i / static_cast<size_t>(width)) * 7 + n * 17);
+    for (int b = 0; b < 4; ++b) frame[b] = static_cast<uint8_t>(n >> (8 * b));
+    return frame;
+}
+
+// The devices of the video-input-device category, by friendly name.
+inline std::vector<std::pair<std::u16string, ComPtr<IMoniker>>> listVideoDevices() {
+    std::vector<std::pair<std::u16string, ComPtr<IMoniker>>> devices;
+    ComPtr<ICreateDevEnum> enumerator;
+    if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                                enumerator.putVoid())))
+        return devices;
+    ComPtr<IEnumMoniker> monikers;
+    if (enumerator->CreateClassEnumerator(CLSID_VideoInputDeviceCategory, monikers.put(), 0) != S_OK || !monikers)
+        return devices;
+    for (;;) {
+        ComPtr<IMoniker> moniker;
+        ULONG fetched = 0;
+        if (monikers->Next(1, moniker.put(), &fetched) != S_OK || fetched != 1) break;
+        ComPtr<IPropertyBag> bag;
+        if (FAILED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag, bag.putVoid())) || !bag) continue;
+        VARIANT name;
+        VariantInit(&name);
+        if (SUCCEEDED(bag->Read(u"FriendlyName", &name, nullptr)) && name.vt == VT_BSTR && name.bstrVal)
+            devices.emplace_back(std::u16string(name.bstrVal), moniker);
+        VariantClear(&name);
+    }
+    return devices;
+}
+
+// The camera filter of the device named "VYX HD Webcam", bound through its moniker.
+inline ComPtr<IBaseFilter> bindCamera() {
+    ComPtr<IBaseFilter> filter;
+    for (auto& [name, moniker] : listVideoDevices()) {
+        if (name == kFriendlyName) {
+            moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.putVoid());
+            break;
+        }
+    }
+    return filter;
+}
+
+inline ComPtr<IPin> firstPin(IBaseFilter* filter) {
+    ComPtr<IPin> pin;
+    ComPtr<IEnumPins> pins;
+    if (filter && SUCCEEDED(filter->EnumPins(pins.put()))) {
+        ULONG fetched = 0;
+        pins->Next(1, pin.put(), &fetched);
+    }
+    return pin;
+}
+
+// The registration program's run of a library: its exit status.
+inline int runRegsvr(const std::string& regsvr, const std::string& library, bool unregister = false) {
+    std::vector<std::string> argv{regsvr};
+    if (unregister) argv.push_back("/u");
+    argv.push_back(library);
+    Child child(argv);
+    return child.wait(30);
+}
+
+}  // namespace filtertest

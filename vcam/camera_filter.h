@@ -1,0 +1,102 @@
+// The stream-fed camera as a DirectShow push source: vcam::CameraFilter with its one output pin
+// vcam::CameraStream. The filter opens the frame channel as a receiver when it is made and keeps
+// that sender's size, rate and format for its whole life; the pin delivers the channel's frames.
+#pragma once
+
+#include "platform/dshow/baseclasses/streams.h"
+#include "vcam/frame_buffer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace vcam {
+
+class CameraStream;
+
+class CameraFilter : public CSource, public IAMStreamConfig {
+public:
+    // The new filter with no reference yet (the class factory takes the first), or null when
+    // memory runs out. The pin's registration result goes to *status.
+    static CameraFilter* CreateInstance(IUnknown* outer, const CLSID& clsid, HRESULT* status);
+    ~CameraFilter() override;
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** object) override;
+
+    // IAMStreamConfig: the camera's two formats and the one chosen.
+    HRESULT STDMETHODCALLTYPE SetFormat(AM_MEDIA_TYPE* type) override;
+    HRESULT STDMETHODCALLTYPE GetFormat(AM_MEDIA_TYPE** type) override;
+    HRESULT STDMETHODCALLTYPE GetNumberOfCapabilities(int* count, int* size) override;
+    HRESULT STDMETHODCALLTYPE GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE* caps) override;
+
+private:
+    friend class CameraStream;
+
+    CameraFilter(IUnknown* outer, const CLSID& clsid);
+
+    CCritSec frameBufferLock;  // guards opening, adopting and closing frameBuffer
+    FrameBuffer frameBuffer;   // receiver endpoint; no header while no sender is attached
+    const bool valid;          // a channel existed when the filter was made
+    const int32_t width;
+    const int32_t height;
+    const float framerate;
+    const int32_t format;                 // FrameFormat of the channel
+    std::atomic<int32_t> outputFormat;    // OutputFormat chosen through SetFormat
+};
+
+class CameraStream : public CSourceStream, public IKsPropertySet, public IAMStreamConfig {
+public:
+    CameraStream(HRESULT* status, CameraFilter* filter);
+    ~CameraStream() override;
+
+    HRESULT FillBuffer(IMediaSample* sample) override;
+    HRESULT OnThreadCreate() override;
+    HRESULT GetMediaType(CMediaType* type) override;
+
+    DECLARE_IUNKNOWN
+    HRESULT STDMETHODCALLTYPE NonDelegatingQueryInterface(REFIID riid, void** object) override;
+    HRESULT CheckMediaType(const CMediaType* type) override;
+    HRESULT GetMediaType(int position, CMediaType* type) override;
+    HRESULT DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPERTIES* request) override;
+
+    // IQualityControl
+    HRESULT STDMETHODCALLTYPE Notify(IBaseFilter* sender, Quality q) override;
+
+    // IKsPropertySet: the pin category (capture), read only.
+    HRESULT STDMETHODCALLTYPE Set(REFGUID propertySet, DWORD id, LPVOID instanceData, DWORD instanceLength,
+                                  LPVOID data, DWORD dataLength) override;
+    HRESULT STDMETHODCALLTYPE Get(REFGUID propertySet, DWORD id, LPVOID instanceData, DWORD instanceLength,
+                                  LPVOID data, DWORD dataLength, DWORD* returned) override;
+    HRESULT STDMETHODCALLTYPE QuerySupported(REFGUID propertySet, DWORD id, DWORD* support) override;
+
+    // IAMStreamConfig: the filter's, except that SetFormat also sets the pin's type.
+    HRESULT STDMETHODCALLTYPE SetFormat(AM_MEDIA_TYPE* type) override;
+    HRESULT STDMETHODCALLTYPE GetFormat(AM_MEDIA_TYPE** type) override;
+    HRESULT STDMETHODCALLTYPE GetNumberOfCapabilities(int* count, int* size) override;
+    HRESULT STDMETHODCALLTYPE GetStreamCaps(int index, AM_MEDIA_TYPE** type, BYTE* caps) override;
+
+private:
+    CameraFilter* camera() const { return static_cast<CameraFilter*>(m_pFilter); }
+    // The stored image, (re)made zero-filled when it does not hold `bytes`; null when memory runs
+    // out.
+    uint8_t* storedImage(size_t bytes);
+
+    const bool valid;
+    const int32_t width;
+    const int32_t height;
+    uint64_t lastCounter = 0;
+    const int32_t format;
+    std::atomic<int32_t> outputFormat;
+    std::unique_ptr<uint8_t[]> lastImage;  // the image delivered while no sender is attached
+    size_t lastImageBytes = 0;
+    CCritSec timeLock;  // guards nextSampleTime and frameIntervalMs
+    REFERENCE_TIME nextSampleTime = 0;
+    int32_t frameIntervalMs = 10;
+};
+
+// Darkens one frame of an output layout in place: luma (and RGB) to a quarter, chroma to neutral
+// in NV12, chroma kept in YUY2. Never touches more than `bytes`.
+void dimFrame(uint8_t* frame, size_t bytes, int outputFormat, int width, int height);
+
+}  // namespace vcam

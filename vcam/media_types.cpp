@@ -1,0 +1,121 @@
+#include "vcam/media_types.h"
+
+#include "vcam/frame_buffer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace vcam {
+namespace {
+
+constexpr DWORD kFourccYUY2 = 0x32595559;
+constexpr DWORD kFourccNV12 = 0x3231564E;
+
+WORD bitCount(int outputFormat) {
+    switch (outputFormat) {
+    case OutputFormatYUY2: return 16;
+    case OutputFormatNV12: return 12;
+    default: return 24;
+    }
+}
+
+DWORD compression(int outputFormat) {
+    switch (outputFormat) {
+    case OutputFormatYUY2: return kFourccYUY2;
+    case OutputFormatNV12: return kFourccNV12;
+    default: return BI_RGB;
+    }
+}
+
+// Float results are capped at 2^31 before they are stored in 32 or 64 bits.
+constexpr float kCap = 2147483648.0f;
+
+}  // namespace
+
+uint64_t imageSize(unsigned width, int height, int outputFormat) {
+    const uint64_t rows = height < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(height)) : static_cast<uint64_t>(height);
+    switch (outputFormat) {
+    case OutputFormatYUY2: return rows * static_cast<uint32_t>(2u * width);
+    case OutputFormatNV12: return (static_cast<uint64_t>(width) * rows * 3) >> 1;
+    default: {
+        const uint32_t stride = (3u * width + 3u) & ~3u;
+        return rows * stride;
+    }
+    }
+}
+
+void fillVideoMediaType(AM_MEDIA_TYPE& type, int width, int height, float framerate, int outputFormat) {
+    const float f = framerate <= 0.0f ? 60.0f : framerate;
+    auto* info = reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat);
+    std::memset(info, 0, sizeof(VIDEOINFOHEADER));
+
+    const float timePerFrame = std::min(kCap, 10000000.0f / f);
+    info->AvgTimePerFrame = static_cast<REFERENCE_TIME>(std::llround(timePerFrame));
+
+    BITMAPINFOHEADER& bmi = info->bmiHeader;
+    bmi.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.biWidth = width;
+    bmi.biPlanes = 1;
+    bmi.biSizeImage = static_cast<DWORD>(imageSize(static_cast<unsigned>(width), height, outputFormat));
+    bmi.biBitCount = bitCount(outputFormat);
+    bmi.biCompression = compression(outputFormat);
+    bmi.biHeight = height;
+
+    const float bitRate =
+        std::min(kCap, (static_cast<float>(width) * static_cast<float>(height)) * bmi.biBitCount * f);
+    info->dwBitRate = static_cast<DWORD>(static_cast<int64_t>(bitRate));
+
+    type.majortype = MEDIATYPE_Video;
+    type.subtype = subtypeOfOutputFormat(outputFormat);
+    type.bFixedSizeSamples = TRUE;
+    type.bTemporalCompression = FALSE;
+    type.lSampleSize = bmi.biSizeImage;
+    type.formattype = FORMAT_VideoInfo;
+    type.pUnk = nullptr;
+    type.cbFormat = sizeof(VIDEOINFOHEADER);
+}
+
+AM_MEDIA_TYPE* createVideoMediaType(int width, int height, float framerate, int outputFormat) {
+    auto* format = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(VIDEOINFOHEADER)));
+    if (!format)
+        return nullptr;
+    auto* type = static_cast<AM_MEDIA_TYPE*>(CoTaskMemAlloc(sizeof(AM_MEDIA_TYPE)));
+    if (!type) {
+        CoTaskMemFree(format);
+        return nullptr;
+    }
+    std::memset(type, 0, sizeof(AM_MEDIA_TYPE));
+    type->pbFormat = format;
+    fillVideoMediaType(*type, width, height, framerate, outputFormat);
+    return type;
+}
+
+const GUID& subtypeOfOutputFormat(int outputFormat) {
+    switch (outputFormat) {
+    case OutputFormatYUY2: return MEDIASUBTYPE_YUY2;
+    case OutputFormatNV12: return MEDIASUBTYPE_NV12;
+    default: return MEDIASUBTYPE_RGB24;
+    }
+}
+
+int outputFormatOfSubtype(const GUID& subtype) {
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_YUY2))
+        return OutputFormatYUY2;
+    if (IsEqualGUID(subtype, MEDIASUBTYPE_NV12))
+        return OutputFormatNV12;
+    return OutputFormatRGB24;
+}
+
+int offeredOutputFormat(int frameFormat, int position) {
+    if (position == 1)
+        return OutputFormatYUY2;
+    return frameFormat == FrameFormatNV12 ? OutputFormatNV12 : OutputFormatRGB24;
+}
+
+bool isOfferedSubtype(int frameFormat, const GUID& subtype) {
+    return IsEqualGUID(subtype, subtypeOfOutputFormat(offeredOutputFormat(frameFormat, 0))) ||
+           IsEqualGUID(subtype, MEDIASUBTYPE_YUY2);
+}
+
+}  // namespace vcam

@@ -1,0 +1,110 @@
+// libvyxflvcam as a COM in-process server: the class-factory template, the DLL entry point and the
+// self-registration that enters the camera into the video-input-device category.
+#include "vcam/registration.h"
+
+#include "platform/dshow/baseclasses/streams.h"
+#include "vcam/camera_filter.h"
+#include "vcam/export.h"
+
+namespace {
+
+CUnknown* newCameraFilter(LPUNKNOWN outer, HRESULT* status) {
+    return vcam::CameraFilter::CreateInstance(outer, vcam::CLSID_CameraFilter, status);
+}
+
+const REGPINTYPES kPinTypes = {&MEDIATYPE_Video, &GUID_NULL};
+
+const REGFILTERPINS kPins = {
+    const_cast<LPWSTR>(u"Output"),  // strName
+    FALSE,                          // bRendered
+    TRUE,                           // bOutput
+    FALSE,                          // bZero
+    FALSE,                          // bMany
+    &GUID_NULL,                     // clsConnectsToFilter
+    nullptr,                        // strConnectsToPin
+    1,                              // nMediaTypes
+    &kPinTypes,                     // lpMediaType
+};
+
+REGFILTER2 filterRegistration() {
+    REGFILTER2 data;
+    std::memset(&data, 0, sizeof(data));
+    data.dwVersion = 1;
+    data.dwMerit = MERIT_DO_NOT_USE;  // found through the category, never picked by graph building
+    data.cPins = 1;
+    data.rgPins = &kPins;
+    return data;
+}
+
+}  // namespace
+
+// The CLSID pointer is filled in while the library loads (registerFilterClassId), before DllMain
+// runs and before any COM call can reach DllGetClassObject.
+CFactoryTemplate g_Templates[] = {
+    {vcam::kCameraFriendlyName, nullptr, newCameraFilter, nullptr, nullptr},
+};
+int g_cTemplates = 1;
+
+// Runs from the loader's initialiser list with a high priority, so it precedes the base classes'
+// load hook that calls DllMain, whatever order the objects are linked in.
+AMOVIE_EARLY_INITIALIZER static void registerFilterClassId() { g_Templates[0].m_ClsID = &vcam::CLSID_CameraFilter; }
+
+// The library's entry routine: called at load and unload (not exported by name, as on Windows,
+// where it is the module's entry point).
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+    return DllEntryPoint(instance, reason, reserved);
+}
+
+VCAM_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
+    HRESULT hr = AMovieDllRegisterServer2(TRUE);
+    if (FAILED(hr))
+        return hr;
+    hr = CoInitialize(nullptr);
+    if (FAILED(hr))
+        return hr;
+
+    IFilterMapper2* mapper = nullptr;
+    hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                          reinterpret_cast<void**>(&mapper));
+    if (SUCCEEDED(hr)) {
+        // Clears an earlier entry of this class, whatever its name.
+        mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr, vcam::CLSID_CameraFilter);
+        const REGFILTER2 data = filterRegistration();
+        for (int i = 0; i < g_cTemplates; ++i) {
+            HRESULT registered = mapper->RegisterFilter(*g_Templates[i].m_ClsID, g_Templates[i].m_Name, nullptr,
+                                                        &CLSID_VideoInputDeviceCategory, g_Templates[i].m_Name,
+                                                        &data);
+            if (FAILED(registered) && SUCCEEDED(hr))
+                hr = registered;
+        }
+        mapper->Release();
+    }
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    return hr;
+}
+
+VCAM_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() {
+    HRESULT hr = AMovieDllRegisterServer2(FALSE);
+    if (FAILED(hr))
+        return hr;
+    hr = CoInitialize(nullptr);
+    if (FAILED(hr))
+        return hr;
+
+    IFilterMapper2* mapper = nullptr;
+    hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                          reinterpret_cast<void**>(&mapper));
+    if (SUCCEEDED(hr)) {
+        for (int i = 0; i < g_cTemplates; ++i) {
+            HRESULT removed = mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, g_Templates[i].m_Name,
+                                                       *g_Templates[i].m_ClsID);
+            if (FAILED(removed) && SUCCEEDED(hr))
+                hr = removed;
+        }
+        mapper->Release();
+    }
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+    return hr;
+}
