@@ -261,6 +261,7 @@ TEST_F(CaptureTest, AdoptsNewSenderOfSameSizeAndFormat) {
         else std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_TRUE(adoptedAt) << "the new sender was not adopted";
+    RecordProperty("adoption_ms", int(secondsBetween(streamingAt, *adoptedAt) * 1000));
     // One detached sample (0.1 s) plus the new sender's first frame, with room for a slow machine.
     EXPECT_LT(secondsBetween(streamingAt, *adoptedAt), 0.6);
     ASSERT_EQ(graph_.control->Stop(), S_OK);

@@ -76,7 +76,8 @@ int CSource::FindPinNumber(IPin* pin) {
 CSourceStream::CSourceStream(const WCHAR* objectName, HRESULT* status, CSource* filter, LPCWSTR pinName)
     : CBaseOutputPin(objectName, filter, filter->pStateLock(), status, pinName), m_pFilter(filter) {
     HRESULT hr = m_pFilter->AddPin(this);
-    if (status)
+    // An earlier failure (the pin's name) is not overwritten by a successful registration.
+    if (status && (FAILED(hr) || SUCCEEDED(*status)))
         *status = hr;
 }
 
