@@ -1,6 +1,12 @@
 # The DirectShow source filter (camera filter, pin, media types, frame delivery) and the COM
 # server entry points, added to libvyxflvcam. The filter classes form a static library of their
-# own so that the filter tests can drive them in-process.
+# own so that the filter tests can drive them in-process. Built with the "filter" part, which needs
+# the DirectShow base classes (the "dshow" part).
+vyx_part_enabled(filter filter_enabled)
+if(NOT filter_enabled OR NOT TARGET strmbase)
+  return()
+endif()
+
 add_library(vcam_filter STATIC
   ${CMAKE_CURRENT_LIST_DIR}/media_types.cpp
   ${CMAKE_CURRENT_LIST_DIR}/camera_filter.cpp

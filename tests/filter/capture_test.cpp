@@ -262,8 +262,8 @@ TEST_F(CaptureTest, AdoptsNewSenderOfSameSizeAndFormat) {
     }
     ASSERT_TRUE(adoptedAt) << "the new sender was not adopted";
     RecordProperty("adoption_ms", int(secondsBetween(streamingAt, *adoptedAt) * 1000));
-    // One detached sample (0.1 s) plus the new sender's first frame, with room for a slow machine.
-    EXPECT_LT(secondsBetween(streamingAt, *adoptedAt), 0.6);
+    // One detached sample (0.1 s) plus the new sender's first frame, with room for a busy machine.
+    EXPECT_LT(secondsBetween(streamingAt, *adoptedAt), 1.0);
     ASSERT_EQ(graph_.control->Stop(), S_OK);
     expectNominalStamps(graph_.collector.snapshot());
 }

@@ -2,9 +2,9 @@
 // registration over g_Templates, and its DLL entry routine with the load hook that stands in for
 // the Windows loader's DllMain calls.
 //
-// All of it lives in this one object file on purpose: a module that links the base classes
-// forwards its DllMain to DllEntryPoint, and that reference pulls this object out of the static
-// library together with the exported DllGetClassObject and DllCanUnloadNow and the load hook.
+// All of it lives in this one object file on purpose: a filter module links this object itself
+// (strmbase_link_module), so the exported DllGetClassObject and DllCanUnloadNow and the load hook
+// are always part of it; its DllMain forwards to DllEntryPoint here.
 #include "platform/dshow/baseclasses/combase.h"
 #include "platform/dshow/baseclasses/dllsetup.h"
 
@@ -166,11 +166,13 @@ BOOL WINAPI DllEntryPoint(HINSTANCE instance, ULONG reason, LPVOID) {
 // Nothing on Linux calls DllMain, so the module calls its own when it is loaded and unloaded.
 //
 // Order at load: the dynamic loader runs the module's initialisers in .init_array order. The
-// entries with a priority come first, sorted by priority (the module's registerFilterClassId-like
-// set-up uses a priority, so it has run before anything here, whatever the link order); then the
-// ordinary entries in link order, where the module's own object files precede this archive
-// member, so the module's C++ static initialisers have run too. Only then does DllMain see the
-// templates, as it does after the C run time's initialisers on Windows.
+// entries with a priority come first, sorted by priority: a module's own set-up of its templates
+// (AMOVIE_EARLY_INITIALIZER, like the camera's registerFilterClassId) has therefore run before
+// this hook whatever the link order. Then come the ordinary entries in link order, and this object
+// is linked after every other input of the module, so the module's C++ static initialisers have
+// run too. Only then does DllMain see the templates, as it does after the C run time's
+// initialisers on Windows. The hook's destructor makes the detach call when the module is
+// unloaded or the process exits.
 //
 // The reference to DllMain is protected: it binds to this module's own definition even when
 // another loaded object exports a DllMain of the same name.
