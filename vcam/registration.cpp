@@ -49,9 +49,8 @@ int g_cTemplates = 1;
 // load hook that calls DllMain, whatever order the objects are linked in.
 AMOVIE_EARLY_INITIALIZER static void registerFilterClassId() { g_Templates[0].m_ClsID = &vcam::CLSID_CameraFilter; }
 
-// The library's entry routine: called at load and unload (not exported by name, as on Windows,
-// where it is the module's entry point).
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+// The library's entry routine: called at load and unload by the base classes' load hook.
+VCAM_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     return DllEntryPoint(instance, reason, reserved);
 }
 

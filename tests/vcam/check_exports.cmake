@@ -1,12 +1,16 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails unless LIBRARY defines exactly the allowed dynamic symbols, the five sender functions among
-# them.
+# Fails unless LIBRARY defines exactly the allowed dynamic symbols: the five sender functions, and
+# the COM server entry points when the filter is built in (WITH_FILTER).
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 set(required scCreateCameraFlv scSendFrameFlv scDeleteCameraFlv scIsConnectedFlv scWaitForConnectionFlv)
-set(allowed ${required} DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer)
+set(com_entries DllMain DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer)
+set(allowed ${required} ${com_entries})
+if(WITH_FILTER)
+  list(APPEND required ${com_entries})
+endif()
 string(REGEX MATCHALL "[^\n]+" lines "${out}")
 set(found "")
 foreach(line ${lines})
