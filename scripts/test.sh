@@ -1,7 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test (GoogleTest and pytest suites) with ctest.
+#   scripts/test.sh              release build in build/
+#   scripts/test.sh --sanitize   the same tests built with address and undefined-behaviour
+#                                sanitizers, in build-sanitize/
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" "$@"
-cd "$root/build"
+if [ "${1:-}" = "--sanitize" ]; then
+  shift
+  export VYX_BUILD_DIR="$root/build-sanitize"
+  export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+  "$root/scripts/build.sh" -DVYX_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug "$@"
+else
+  export VYX_BUILD_DIR="$root/build"
+  "$root/scripts/build.sh" "$@"
+fi
+cd "$VYX_BUILD_DIR"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
