@@ -54,8 +54,14 @@ VCAM_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserve
     return DllEntryPoint(instance, reason, reserved);
 }
 
-VCAM_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
-    HRESULT hr = AMovieDllRegisterServer2(TRUE);
+namespace {
+
+// Enters the library's classes into the video-input-device category or removes them: `action`
+// runs for each template with the filter mapper, inside a COM initialisation of its own. The result
+// is the first failure.
+template <class Action>
+HRESULT updateCategory(BOOL registering, Action action) {
+    HRESULT hr = AMovieDllRegisterServer2(registering);
     if (FAILED(hr))
         return hr;
     hr = CoInitialize(nullptr);
@@ -66,15 +72,10 @@ VCAM_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
     hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
                           reinterpret_cast<void**>(&mapper));
     if (SUCCEEDED(hr)) {
-        // Clears an earlier entry of this class, whatever its name.
-        mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr, vcam::CLSID_CameraFilter);
-        const REGFILTER2 data = filterRegistration();
         for (int i = 0; i < g_cTemplates; ++i) {
-            HRESULT registered = mapper->RegisterFilter(*g_Templates[i].m_ClsID, g_Templates[i].m_Name, nullptr,
-                                                        &CLSID_VideoInputDeviceCategory, g_Templates[i].m_Name,
-                                                        &data);
-            if (FAILED(registered) && SUCCEEDED(hr))
-                hr = registered;
+            HRESULT done = action(mapper, g_Templates[i]);
+            if (FAILED(done) && SUCCEEDED(hr))
+                hr = done;
         }
         mapper->Release();
     }
@@ -83,27 +84,20 @@ VCAM_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
     return hr;
 }
 
-VCAM_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() {
-    HRESULT hr = AMovieDllRegisterServer2(FALSE);
-    if (FAILED(hr))
-        return hr;
-    hr = CoInitialize(nullptr);
-    if (FAILED(hr))
-        return hr;
+}  // namespace
 
-    IFilterMapper2* mapper = nullptr;
-    hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
-                          reinterpret_cast<void**>(&mapper));
-    if (SUCCEEDED(hr)) {
-        for (int i = 0; i < g_cTemplates; ++i) {
-            HRESULT removed = mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, g_Templates[i].m_Name,
-                                                       *g_Templates[i].m_ClsID);
-            if (FAILED(removed) && SUCCEEDED(hr))
-                hr = removed;
-        }
-        mapper->Release();
-    }
-    CoFreeUnusedLibraries();
-    CoUninitialize();
-    return hr;
+VCAM_EXPORT HRESULT STDAPICALLTYPE DllRegisterServer() {
+    const REGFILTER2 data = filterRegistration();
+    return updateCategory(TRUE, [&data](IFilterMapper2* mapper, const CFactoryTemplate& entry) {
+        // Clears an earlier entry of this class, whatever its name.
+        mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, nullptr, *entry.m_ClsID);
+        return mapper->RegisterFilter(*entry.m_ClsID, entry.m_Name, nullptr, &CLSID_VideoInputDeviceCategory,
+                                      entry.m_Name, &data);
+    });
+}
+
+VCAM_EXPORT HRESULT STDAPICALLTYPE DllUnregisterServer() {
+    return updateCategory(FALSE, [](IFilterMapper2* mapper, const CFactoryTemplate& entry) {
+        return mapper->UnregisterFilter(&CLSID_VideoInputDeviceCategory, entry.m_Name, *entry.m_ClsID);
+    });
 }

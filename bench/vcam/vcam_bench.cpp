@@ -48,16 +48,46 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
-// Baseline: the two copies a frame makes on its way, into a slot and out of it.
+// The two copies a frame makes on its way, into a slot and out of it.
+void twoMemcpy(const std::vector<uint8_t>& source, std::vector<uint8_t>& slot, std::vector<uint8_t>& destination) {
+    std::memcpy(slot.data(), source.data(), source.size());
+    std::memcpy(destination.data(), slot.data(), source.size());
+    benchmark::DoNotOptimize(destination.data());
+    benchmark::ClobberMemory();
+}
+
+// The conversion to YUY2 by libyuv's calls alone (through I420), on buffers of its own but the
+// caller's source frame.
+class BareLibyuv {
+public:
+    BareLibyuv(const std::vector<uint8_t>& source, int format) : source_(source), format_(format) {}
+
+    void operator()() {
+        uint8_t* y = planes_.data();
+        uint8_t* u = y + kWidth * kHeight;
+        uint8_t* v = u + kWidth * kHeight / 4;
+        const int hw = kWidth / 2;
+        if (format_ == 0)
+            libyuv::RGB24ToI420(source_.data(), kWidth * 3, y, kWidth, u, hw, v, hw, kWidth, -kHeight);
+        else
+            libyuv::NV12ToI420(source_.data(), kWidth, source_.data() + kWidth * kHeight, kWidth, y, kWidth, u, hw, v,
+                               hw, kWidth, kHeight);
+        libyuv::I420ToYUY2(y, kWidth, u, hw, v, hw, yuy2_.data(), kWidth * 2, kWidth, kHeight);
+        benchmark::DoNotOptimize(yuy2_.data());
+    }
+
+private:
+    const std::vector<uint8_t>& source_;
+    const int format_;
+    std::vector<uint8_t> planes_ = std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+    std::vector<uint8_t> yuy2_ = std::vector<uint8_t>(static_cast<size_t>(kWidth) * kHeight * 2);
+};
+
+// Baseline: the two copies alone.
 void BM_TwoMemcpy(benchmark::State& state) {
     const size_t bytes = frameBytes(static_cast<int>(state.range(0)));
     std::vector<uint8_t> source = testFrame(bytes), slot(bytes), destination(bytes);
-    for (auto _ : state) {
-        std::memcpy(slot.data(), source.data(), bytes);
-        std::memcpy(destination.data(), slot.data(), bytes);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
+    for (auto _ : state) twoMemcpy(source, slot, destination);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
@@ -101,21 +131,8 @@ void BM_WriteFrameCopyLatestFrame(benchmark::State& state) {
 void BM_BareLibyuv(benchmark::State& state) {
     const int format = static_cast<int>(state.range(0));
     std::vector<uint8_t> source = testFrame(frameBytes(format));
-    std::vector<uint8_t> planes(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
-    std::vector<uint8_t> yuy2(static_cast<size_t>(kWidth) * kHeight * 2);
-    uint8_t* y = planes.data();
-    uint8_t* u = y + kWidth * kHeight;
-    uint8_t* v = u + kWidth * kHeight / 4;
-    const int hw = kWidth / 2;
-    for (auto _ : state) {
-        if (format == 0)
-            libyuv::RGB24ToI420(source.data(), kWidth * 3, y, kWidth, u, hw, v, hw, kWidth, -kHeight);
-        else
-            libyuv::NV12ToI420(source.data(), kWidth, source.data() + kWidth * kHeight, kWidth, y, kWidth, u, hw, v,
-                               hw, kWidth, kHeight);
-        libyuv::I420ToYUY2(y, kWidth, u, hw, v, hw, yuy2.data(), kWidth * 2, kWidth, kHeight);
-        benchmark::DoNotOptimize(yuy2.data());
-    }
+    BareLibyuv convert(source, format);
+    for (auto _ : state) convert();
 }
 
 void BM_ConvertFrameToYuy2(benchmark::State& state) {
@@ -167,38 +184,21 @@ void BM_PairedWriteCopyVsTwoMemcpy(benchmark::State& state) {
             receiver.copyLatestFrame(destination.data(), &counter, output);
             benchmark::DoNotOptimize(destination.data());
         },
-        [&] {
-            std::memcpy(slot.data(), source.data(), bytes);
-            std::memcpy(destination.data(), slot.data(), bytes);
-            benchmark::DoNotOptimize(destination.data());
-            benchmark::ClobberMemory();
-        });
+        [&] { twoMemcpy(source, slot, destination); });
 }
 
 void BM_PairedConvertVsBareLibyuv(benchmark::State& state) {
     const int format = static_cast<int>(state.range(0));
     std::vector<uint8_t> source = testFrame(frameBytes(format));
-    std::vector<uint8_t> planes(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
     std::vector<uint8_t> yuy2(static_cast<size_t>(kWidth) * kHeight * 2);
-    uint8_t* y = planes.data();
-    uint8_t* u = y + kWidth * kHeight;
-    uint8_t* v = u + kWidth * kHeight / 4;
-    const int hw = kWidth / 2;
+    BareLibyuv bare(source, format);
     runPaired(
         state,
         [&] {
             vcam::convertFrame(source.data(), format, yuy2.data(), vcam::OutputFormatYUY2, kWidth, kHeight);
             benchmark::DoNotOptimize(yuy2.data());
         },
-        [&] {
-            if (format == 0)
-                libyuv::RGB24ToI420(source.data(), kWidth * 3, y, kWidth, u, hw, v, hw, kWidth, -kHeight);
-            else
-                libyuv::NV12ToI420(source.data(), kWidth, source.data() + kWidth * kHeight, kWidth, y, kWidth, u,
-                                   hw, v, hw, kWidth, kHeight);
-            libyuv::I420ToYUY2(y, kWidth, u, hw, v, hw, yuy2.data(), kWidth * 2, kWidth, kHeight);
-            benchmark::DoNotOptimize(yuy2.data());
-        });
+        [&] { bare(); });
 }
 
 // From the return of scSendFrameFlv to the return of waitForFrame in another process, 1080p NV12

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "platform/audio/audioclient.h"
-#include "platform/audio/com_object.h"
 #include "platform/audio/mmdeviceapi.h"
+#include "platform/com/com_object.h"
 
 namespace platform::audio {
 namespace {
+
+using platform::com::ComObject;
+using platform::com::Iface;
 
 constexpr REFERENCE_TIME kPeriod = 100000;  // 10 ms
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
@@ -66,10 +69,10 @@ bool isFloatFormat(const WAVEFORMATEX* format, DWORD rate, WORD channels) {
 
 class AudioClient;
 
-class RenderClient final : public ComObject<IAudioRenderClient, IID_IAudioRenderClient> {
+class RenderClient final : public ComObject<RenderClient, Iface<IAudioRenderClient, IID_IAudioRenderClient>> {
 public:
     explicit RenderClient(AudioClient* client);
-    ~RenderClient() override;
+    ~RenderClient();
     HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 framesRequested, BYTE** data) override;
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 framesWritten, DWORD flags) override;
 
@@ -77,12 +80,12 @@ private:
     AudioClient* client_;
 };
 
-class AudioClient final : public ComObject<IAudioClient, IID_IAudioClient> {
+class AudioClient final : public ComObject<AudioClient, Iface<IAudioClient, IID_IAudioClient>> {
 public:
     AudioClient(std::shared_ptr<PulseConnection> connection, std::string sink)
         : connection_(std::move(connection)), sink_(std::move(sink)) {}
 
-    ~AudioClient() override {
+    ~AudioClient() {
         MainloopLock lock(connection_->mainloop());
         detach();
     }

@@ -5,13 +5,16 @@
 
 #include "platform/audio/audio_client.h"
 #include "platform/audio/audioclient.h"
-#include "platform/audio/com_object.h"
 #include "platform/audio/functiondiscoverykeys_devpkey.h"
 #include "platform/audio/mmdeviceapi.h"
 #include "platform/audio/pulse_connection.h"
+#include "platform/com/com_object.h"
 
 namespace platform::audio {
 namespace {
+
+using platform::com::ComObject;
+using platform::com::Iface;
 
 LPWSTR copyToTaskMemory(const std::u16string& text) {
     auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
@@ -20,7 +23,7 @@ LPWSTR copyToTaskMemory(const std::u16string& text) {
     return out;
 }
 
-class PropertyStore final : public ComObject<IPropertyStore, IID_IPropertyStore> {
+class PropertyStore final : public ComObject<PropertyStore, Iface<IPropertyStore, IID_IPropertyStore>> {
 public:
     explicit PropertyStore(std::u16string friendlyName) : friendlyName_(std::move(friendlyName)) {}
 
@@ -51,7 +54,7 @@ private:
     std::u16string friendlyName_;
 };
 
-class Device final : public ComObject<IMMDevice, IID_IMMDevice> {
+class Device final : public ComObject<Device, Iface<IMMDevice, IID_IMMDevice>> {
 public:
     Device(std::shared_ptr<PulseConnection> connection, SinkInfo sink)
         : connection_(std::move(connection)), sink_(std::move(sink)) {}
@@ -91,7 +94,7 @@ private:
     SinkInfo sink_;
 };
 
-class DeviceCollection final : public ComObject<IMMDeviceCollection, IID_IMMDeviceCollection> {
+class DeviceCollection final : public ComObject<DeviceCollection, Iface<IMMDeviceCollection, IID_IMMDeviceCollection>> {
 public:
     DeviceCollection(std::shared_ptr<PulseConnection> connection, std::vector<SinkInfo> sinks)
         : connection_(std::move(connection)), sinks_(std::move(sinks)) {}
@@ -114,7 +117,8 @@ private:
     std::vector<SinkInfo> sinks_;
 };
 
-class DeviceEnumerator final : public ComObject<IMMDeviceEnumerator, IID_IMMDeviceEnumerator> {
+class DeviceEnumerator final
+    : public ComObject<DeviceEnumerator, Iface<IMMDeviceEnumerator, IID_IMMDeviceEnumerator>> {
 public:
     HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow dataFlow, DWORD stateMask,
                                                  IMMDeviceCollection** devices) override {
@@ -179,17 +183,8 @@ private:
     std::shared_ptr<PulseConnection> connection_;
 };
 
-HRESULT createEnumerator(IUnknown* outer, REFIID riid, void** object) {
-    if (!object) return E_POINTER;
-    *object = nullptr;
-    if (outer) return CLASS_E_NOAGGREGATION;
-    auto* enumerator = new DeviceEnumerator();
-    HRESULT hr = enumerator->QueryInterface(riid, object);
-    enumerator->Release();
-    return hr;
-}
-
-const platform::com::BuiltinClass mmDeviceEnumeratorClass(CLSID_MMDeviceEnumerator, createEnumerator);
+const platform::com::BuiltinClass mmDeviceEnumeratorClass(CLSID_MMDeviceEnumerator,
+                                                          platform::com::createInstance<DeviceEnumerator>);
 
 }  // namespace
 }  // namespace platform::audio

@@ -1,8 +1,8 @@
 // Object activation: the platform's built-in classes first, then registered in-process servers.
+#include "platform/com/com_object.h"
 #include "platform/com/objbase.h"
 #include "platform/com/runtime.h"
 
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -35,26 +35,11 @@ platform::com::BuiltinCreate findBuiltin(REFCLSID clsid) {
 
 // Class object of a built-in class. Built-in classes live as long as the process, so the factory
 // needs no server lock bookkeeping beyond its own reference count.
-class BuiltinFactory final : public IClassFactory {
+class BuiltinFactory final
+    : public platform::com::ComObject<BuiltinFactory, platform::com::Iface<IClassFactory, IID_IClassFactory>> {
 public:
     explicit BuiltinFactory(platform::com::BuiltinCreate create) : create_(create) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
@@ -64,7 +49,6 @@ public:
 
 private:
     platform::com::BuiltinCreate create_;
-    std::atomic<ULONG> references_{1};
 };
 
 bool wantsInproc(DWORD context) { return (context & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) != 0; }
@@ -88,13 +72,8 @@ HRESULT STDAPICALLTYPE CoGetClassObject(REFCLSID clsid, DWORD context, LPVOID re
     *object = nullptr;
     if (!platform::com::detail::threadCanUseCom()) return CO_E_NOTINITIALIZED;
     if (!wantsInproc(context)) return REGDB_E_CLASSNOTREG;  // only in-process servers exist here
-    if (platform::com::BuiltinCreate create = findBuiltin(clsid)) {
-        auto* factory = new (std::nothrow) BuiltinFactory(create);
-        if (factory == nullptr) return E_OUTOFMEMORY;
-        const HRESULT hr = factory->QueryInterface(riid, object);
-        factory->Release();
-        return hr;
-    }
+    if (platform::com::BuiltinCreate create = findBuiltin(clsid))
+        return platform::com::createInstance<BuiltinFactory>(nullptr, riid, object, create);
     return platform::com::detail::getInprocClassObject(clsid, riid, object);
 }
 

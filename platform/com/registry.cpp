@@ -534,6 +534,24 @@ LSTATUS deleteKeyTree(int parent, const std::string& file) {
     return status;
 }
 
+// A new handle with `access` on subKey of key. With `create` missing keys are made (RegCreateKeyExW),
+// otherwise they must exist (RegOpenKeyExW).
+LSTATUS openKey(HKEY key, LPCWSTR subKey, bool create, REGSAM access, PHKEY result, bool* created) {
+    if (result == nullptr) return ERROR_INVALID_PARAMETER;
+    *result = nullptr;
+    std::vector<std::u16string> parts;
+    LSTATUS status = splitPath(subKey, parts);
+    if (status != ERROR_SUCCESS) return status;
+    Fd base;
+    REGSAM baseAccess = 0;
+    status = resolve(key, create, base, baseAccess);
+    if (status != ERROR_SUCCESS) return status;
+    Fd dir;
+    status = walk(base.get(), parts, parts.size(), create, dir, created);
+    if (status != ERROR_SUCCESS) return status;
+    return newHandle(std::move(dir), access, result);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -542,21 +560,11 @@ extern "C" {
 
 LSTATUS WINAPI RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM access,
                                LPSECURITY_ATTRIBUTES, PHKEY result, LPDWORD disposition) {
-    if (result == nullptr) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    std::vector<std::u16string> parts;
-    LSTATUS status = splitPath(subKey, parts);
-    if (status != ERROR_SUCCESS) return status;
-    Fd base;
-    REGSAM baseAccess = 0;
-    status = resolve(key, true, base, baseAccess);
-    if (status != ERROR_SUCCESS) return status;
-    Fd dir;
     bool created = false;
-    status = walk(base.get(), parts, parts.size(), true, dir, &created);
-    if (status != ERROR_SUCCESS) return status;
-    if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
-    return newHandle(std::move(dir), access, result);
+    const LSTATUS status = openKey(key, subKey, true, access, result, &created);
+    if (status == ERROR_SUCCESS && disposition != nullptr)
+        *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    return status;
 }
 
 LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR subKey, PHKEY result) {
@@ -564,19 +572,7 @@ LSTATUS WINAPI RegCreateKeyW(HKEY key, LPCWSTR subKey, PHKEY result) {
 }
 
 LSTATUS WINAPI RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM access, PHKEY result) {
-    if (result == nullptr) return ERROR_INVALID_PARAMETER;
-    *result = nullptr;
-    std::vector<std::u16string> parts;
-    LSTATUS status = splitPath(subKey, parts);
-    if (status != ERROR_SUCCESS) return status;
-    Fd base;
-    REGSAM baseAccess = 0;
-    status = resolve(key, false, base, baseAccess);
-    if (status != ERROR_SUCCESS) return status;
-    Fd dir;
-    status = walk(base.get(), parts, parts.size(), false, dir, nullptr);
-    if (status != ERROR_SUCCESS) return status;
-    return newHandle(std::move(dir), access, result);
+    return openKey(key, subKey, false, access, result, nullptr);
 }
 
 LSTATUS WINAPI RegCloseKey(HKEY key) {

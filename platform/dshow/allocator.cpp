@@ -15,6 +15,10 @@
 
 namespace {
 
+using platform::com::ComObject;
+using platform::com::Iface;
+using platform::com::queryInterfaces;
+
 constexpr LONG kMaxAlign = 65536;  // the allocation granularity a buffer can ask for
 
 class MemoryAllocator;
@@ -38,14 +42,7 @@ public:
     bool outstanding = false;  // guarded by the allocator's mutex
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMediaSample) {
-            *object = static_cast<IMediaSample*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return queryInterfaces<Iface<IMediaSample, IID_IMediaSample>>(this, riid, object);
     }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
     ULONG STDMETHODCALLTYPE Release() override;
@@ -156,26 +153,9 @@ private:
     AM_MEDIA_TYPE* type_ = nullptr;
 };
 
-class MemoryAllocator final : public IMemAllocator {
+class MemoryAllocator final : public ComObject<MemoryAllocator, Iface<IMemAllocator, IID_IMemAllocator>> {
 public:
     ~MemoryAllocator() { freePool(); }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMemAllocator) {
-            *object = static_cast<IMemAllocator*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE SetProperties(ALLOCATOR_PROPERTIES* request, ALLOCATOR_PROPERTIES* actual) override {
         if (request == nullptr || actual == nullptr) return E_POINTER;
@@ -309,7 +289,6 @@ private:
         block_ = nullptr;
     }
 
-    std::atomic<ULONG> references_{1};
     std::mutex mutex_;
     std::condition_variable available_;
     ALLOCATOR_PROPERTIES properties_{0, 0, 0, 0};
@@ -333,17 +312,7 @@ ULONG STDMETHODCALLTYPE MediaSample::Release() {
     return 0;
 }
 
-HRESULT createMemoryAllocator(IUnknown* outer, REFIID riid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* allocator = new (std::nothrow) MemoryAllocator();
-    if (allocator == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = allocator->QueryInterface(riid, object);
-    allocator->Release();
-    return hr;
-}
-
-const platform::com::BuiltinClass memoryAllocatorClass(CLSID_MemoryAllocator, createMemoryAllocator);
+const platform::com::BuiltinClass memoryAllocatorClass(CLSID_MemoryAllocator,
+                                                       platform::com::createInstance<MemoryAllocator>);
 
 }  // namespace

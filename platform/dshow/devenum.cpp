@@ -4,7 +4,6 @@
 #include "platform/com/winreg.h"
 #include "platform/dshow/category.h"
 
-#include <atomic>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +14,8 @@
 
 namespace {
 
+using platform::com::ComObject;
+using platform::com::Iface;
 using platform::dshow::detail::categoryInstancePath;
 using platform::dshow::detail::CategoryEntry;
 using platform::dshow::detail::ComPtr;
@@ -23,29 +24,12 @@ using platform::dshow::detail::registryResult;
 using platform::dshow::detail::taskString;
 using platform::dshow::detail::wideString;
 
-using MonikerEnum = platform::dshow::detail::SnapshotEnum<IEnumMoniker, IMoniker, &IID_IEnumMoniker>;
+using MonikerEnum = platform::dshow::detail::SnapshotEnum<IEnumMoniker, IMoniker, IID_IEnumMoniker>;
 
 // Reads REG_SZ values as VT_BSTR and REG_DWORD values as VT_I4.
-class PropertyBag final : public IPropertyBag {
+class PropertyBag final : public ComObject<PropertyBag, Iface<IPropertyBag, IID_IPropertyBag>> {
 public:
     explicit PropertyBag(std::u16string path) : path_(std::move(path)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IPropertyBag) {
-            *object = static_cast<IPropertyBag*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE Read(LPCOLESTR name, VARIANT* value, IErrorLog*) override {
         if (name == nullptr || value == nullptr) return E_POINTER;
@@ -86,30 +70,14 @@ public:
     HRESULT STDMETHODCALLTYPE Write(LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
 
 private:
-    std::atomic<ULONG> references_{1};
     const std::u16string path_;
 };
 
-class DeviceMoniker final : public IMoniker {
+class DeviceMoniker final
+    : public ComObject<DeviceMoniker, Iface<IMoniker, IID_IMoniker>, Iface<IPersistStream, IID_IPersistStream>,
+                       Iface<IPersist, IID_IPersist>> {
 public:
     DeviceMoniker(REFCLSID category, CategoryEntry entry) : category_(category), entry_(std::move(entry)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IMoniker || riid == IID_IPersistStream || riid == IID_IPersist) {
-            *object = static_cast<IMoniker*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE GetClassID(CLSID* classId) override {
         if (classId == nullptr) return E_POINTER;
@@ -157,30 +125,12 @@ public:
     HRESULT STDMETHODCALLTYPE IsSystemMoniker(DWORD*) override { return E_NOTIMPL; }
 
 private:
-    std::atomic<ULONG> references_{1};
     const CLSID category_;
     const CategoryEntry entry_;
 };
 
-class SystemDeviceEnum final : public ICreateDevEnum {
+class SystemDeviceEnum final : public ComObject<SystemDeviceEnum, Iface<ICreateDevEnum, IID_ICreateDevEnum>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ICreateDevEnum) {
-            *object = static_cast<ICreateDevEnum*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-
     HRESULT STDMETHODCALLTYPE CreateClassEnumerator(REFCLSID category, IEnumMoniker** monikers, DWORD) override {
         if (monikers == nullptr) return E_POINTER;
         *monikers = nullptr;
@@ -197,23 +147,10 @@ public:
         }
         return MonikerEnum::create(std::move(items), monikers);
     }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
-HRESULT createSystemDeviceEnum(IUnknown* outer, REFIID riid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* enumerator = new (std::nothrow) SystemDeviceEnum();
-    if (enumerator == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = enumerator->QueryInterface(riid, object);
-    enumerator->Release();
-    return hr;
-}
-
-const platform::com::BuiltinClass systemDeviceEnumClass(CLSID_SystemDeviceEnum, createSystemDeviceEnum);
+const platform::com::BuiltinClass systemDeviceEnumClass(CLSID_SystemDeviceEnum,
+                                                        platform::com::createInstance<SystemDeviceEnum>);
 
 }  // namespace
 

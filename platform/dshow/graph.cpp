@@ -21,32 +21,17 @@
 
 namespace {
 
+using platform::com::ComObject;
+using platform::com::Iface;
 using platform::dshow::detail::ComPtr;
 using platform::dshow::detail::queryInterface;
 using platform::dshow::detail::SnapshotEnum;
 using platform::dshow::detail::wideString;
 
-using FilterEnum = SnapshotEnum<IEnumFilters, IBaseFilter, &IID_IEnumFilters>;
+using FilterEnum = SnapshotEnum<IEnumFilters, IBaseFilter, IID_IEnumFilters>;
 
-class SystemClock final : public IReferenceClock {
+class SystemClock final : public ComObject<SystemClock, Iface<IReferenceClock, IID_IReferenceClock>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IReferenceClock) {
-            *object = static_cast<IReferenceClock*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-
     // S_FALSE when the time has not moved since the previous call.
     HRESULT STDMETHODCALLTYPE GetTime(REFERENCE_TIME* time) override {
         if (time == nullptr) return E_POINTER;
@@ -69,7 +54,6 @@ public:
     HRESULT STDMETHODCALLTYPE Unadvise(DWORD_PTR) override { return E_NOTIMPL; }
 
 private:
-    std::atomic<ULONG> references_{1};
     std::atomic<REFERENCE_TIME> last_{0};
 };
 
@@ -97,7 +81,12 @@ std::vector<ComPtr<IPin>> pinsOf(IBaseFilter* filter) {
 // their non-delegating unknown, which is not an IUnknown to the C++ type system.)
 bool sameObject(IBaseFilter* a, IBaseFilter* b) { return a != nullptr && a == b; }
 
-class FilterGraph final : public IGraphBuilder, public IMediaControl, public IMediaFilter {
+// Filters may still take and drop references to the graph while it tears down: ComObject keeps
+// the count off zero during the destructor.
+class FilterGraph final
+    : public ComObject<FilterGraph, Iface<IGraphBuilder, IID_IGraphBuilder>, Iface<IFilterGraph, IID_IFilterGraph>,
+                       Iface<IMediaControl, IID_IMediaControl>, Iface<IDispatch, IID_IDispatch>,
+                       Iface<IMediaFilter, IID_IMediaFilter>, Iface<IPersist, IID_IPersist>> {
 public:
     ~FilterGraph() {
         std::lock_guard<std::mutex> change(changeMutex_);
@@ -113,33 +102,6 @@ public:
             entry.filter->SetSyncSource(nullptr);
             entry.filter->JoinFilterGraph(nullptr, nullptr);
         }
-    }
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IFilterGraph || riid == IID_IGraphBuilder) {
-            *object = static_cast<IGraphBuilder*>(this);
-        } else if (riid == IID_IMediaControl || riid == IID_IDispatch) {
-            *object = static_cast<IMediaControl*>(this);
-        } else if (riid == IID_IMediaFilter || riid == IID_IPersist) {
-            *object = static_cast<IMediaFilter*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) {
-            // Filters may still take and drop references to the graph while it tears down.
-            references_ = 1;
-            delete this;
-        }
-        return left;
     }
 
     // IFilterGraph
@@ -522,7 +484,6 @@ private:
         return result;
     }
 
-    std::atomic<ULONG> references_{1};
     std::mutex changeMutex_;
     std::mutex listMutex_;
     std::vector<Entry> filters_;
@@ -533,17 +494,6 @@ private:
     REFERENCE_TIME pausedStreamTime_ = 0;
 };
 
-HRESULT createFilterGraph(IUnknown* outer, REFIID riid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* graph = new (std::nothrow) FilterGraph();
-    if (graph == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = graph->QueryInterface(riid, object);
-    static_cast<IGraphBuilder*>(graph)->Release();
-    return hr;
-}
-
-const platform::com::BuiltinClass filterGraphClass(CLSID_FilterGraph, createFilterGraph);
+const platform::com::BuiltinClass filterGraphClass(CLSID_FilterGraph, platform::com::createInstance<FilterGraph>);
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Small helpers shared by the DirectShow system classes of the platform.
 #pragma once
 
+#include "platform/com/com_object.h"
 #include "platform/dshow/dshow.h"
 
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
@@ -90,8 +90,8 @@ inline LPWSTR taskString(std::u16string_view text) {
 
 // An enumerator over a snapshot of interface pointers (IEnumPins, IEnumFilters, IEnumMoniker):
 // the items are taken when the enumerator is made; clones share them and copy the position.
-template <class Interface, class Item, const IID* Iid>
-class SnapshotEnum final : public Interface {
+template <class Interface, class Item, const IID& Iid>
+class SnapshotEnum final : public com::ComObject<SnapshotEnum<Interface, Item, Iid>, com::Iface<Interface, Iid>> {
 public:
     using Items = std::vector<ComPtr<Item>>;
 
@@ -102,23 +102,6 @@ public:
         if (enumerator == nullptr) return E_OUTOFMEMORY;
         *out = enumerator;
         return S_OK;
-    }
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == *Iid) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT STDMETHODCALLTYPE Next(ULONG count, Item** items, ULONG* fetched) override {
@@ -161,7 +144,6 @@ public:
 private:
     SnapshotEnum(Items items, size_t position) : items_(std::move(items)), position_(position) {}
 
-    std::atomic<ULONG> references_{1};
     std::mutex mutex_;
     Items items_;
     size_t position_;

@@ -18,6 +18,8 @@
 
 namespace {
 
+using platform::com::ComObject;
+using platform::com::Iface;
 using platform::dshow::detail::categoryInstancePath;
 using platform::dshow::detail::CategoryEntry;
 using platform::dshow::detail::ComPtr;
@@ -170,28 +172,9 @@ HRESULT writeEntry(REFCLSID category, const std::u16string& instance, const std:
     return S_OK;
 }
 
-class FilterMapper final : public IFilterMapper2, public IFilterMapper {
+class FilterMapper final : public ComObject<FilterMapper, Iface<IFilterMapper2, IID_IFilterMapper2>,
+                                            Iface<IFilterMapper, IID_IFilterMapper>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IFilterMapper2) {
-            *object = static_cast<IFilterMapper2*>(this);
-        } else if (riid == IID_IFilterMapper) {
-            *object = static_cast<IFilterMapper*>(this);
-        } else {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-
     // IFilterMapper2
     HRESULT STDMETHODCALLTYPE CreateCategory(REFCLSID category, DWORD merit, LPCWSTR description) override {
         if (description == nullptr) return E_POINTER;
@@ -289,23 +272,9 @@ public:
         if (filters != nullptr) *filters = nullptr;
         return E_NOTIMPL;
     }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
-HRESULT createFilterMapper(IUnknown* outer, REFIID riid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-    auto* mapper = new (std::nothrow) FilterMapper();
-    if (mapper == nullptr) return E_OUTOFMEMORY;
-    const HRESULT hr = mapper->QueryInterface(riid, object);
-    static_cast<IFilterMapper2*>(mapper)->Release();
-    return hr;
-}
-
-const platform::com::BuiltinClass filterMapper2Class(CLSID_FilterMapper2, createFilterMapper);
-const platform::com::BuiltinClass filterMapperClass(CLSID_FilterMapper, createFilterMapper);
+const platform::com::BuiltinClass filterMapper2Class(CLSID_FilterMapper2, platform::com::createInstance<FilterMapper>);
+const platform::com::BuiltinClass filterMapperClass(CLSID_FilterMapper, platform::com::createInstance<FilterMapper>);
 
 }  // namespace

@@ -5,13 +5,15 @@
 #include "platform/dshow/internal.h"
 #include "platform/dshow/mtype.h"
 
-#include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
 
 namespace {
 
+using platform::com::ComObject;
+using platform::com::Iface;
+using platform::com::queryInterfaces;
 using platform::dshow::detail::ComPtr;
 using platform::dshow::detail::copyName;
 using platform::dshow::detail::SnapshotEnum;
@@ -21,28 +23,12 @@ using platform::dshow::detail::wideString;
 constexpr char16_t kPinName[] = u"In";
 constexpr char16_t kDefaultFilterName[] = u"Sample Sink";
 
-using PinEnum = SnapshotEnum<IEnumPins, IPin, &IID_IEnumPins>;
+using PinEnum = SnapshotEnum<IEnumPins, IPin, IID_IEnumPins>;
 
 // The sink proposes no types of its own: the output pin's complete types are the ones that get
 // connected, and QueryAccept decides.
-class EmptyTypeEnum final : public IEnumMediaTypes {
+class EmptyTypeEnum final : public ComObject<EmptyTypeEnum, Iface<IEnumMediaTypes, IID_IEnumMediaTypes>> {
 public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
-            *object = static_cast<IEnumMediaTypes*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
         if (types == nullptr) return E_POINTER;
         if (count > 1 && fetched == nullptr) return E_INVALIDARG;
@@ -56,9 +42,6 @@ public:
         *copy = new (std::nothrow) EmptyTypeEnum();
         return *copy != nullptr ? S_OK : E_OUTOFMEMORY;
     }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
 const VIDEOINFOHEADER* videoInfo(const AM_MEDIA_TYPE& type) {
@@ -122,7 +105,8 @@ private:
     SampleSink& owner_;
 };
 
-class SampleSink final : public IBaseFilter {
+class SampleSink final : public ComObject<SampleSink, Iface<IBaseFilter, IID_IBaseFilter>,
+                                          Iface<IMediaFilter, IID_IMediaFilter>, Iface<IPersist, IID_IPersist>> {
 public:
     SampleSink(SampleSinkCallback callback, void* context) : pin_(*this), callback_(callback), context_(context) {
         copyName(name_, MAX_FILTER_NAME, kDefaultFilterName);
@@ -156,24 +140,6 @@ public:
                 return false;
         }
         return true;
-    }
-
-    // IUnknown
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
-            *object = static_cast<IBaseFilter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
     }
 
     // IPersist: not a registered class.
@@ -269,7 +235,6 @@ public:
 private:
     friend class InputPin;
 
-    std::atomic<ULONG> references_{1};
     InputPin pin_;
     const SampleSinkCallback callback_;
     void* const context_;
@@ -290,17 +255,7 @@ private:
 };
 
 HRESULT STDMETHODCALLTYPE InputPin::QueryInterface(REFIID riid, void** object) {
-    if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IPin) {
-        *object = static_cast<IPin*>(this);
-    } else if (riid == IID_IMemInputPin) {
-        *object = static_cast<IMemInputPin*>(this);
-    } else {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    AddRef();
-    return S_OK;
+    return queryInterfaces<Iface<IPin, IID_IPin>, Iface<IMemInputPin, IID_IMemInputPin>>(this, riid, object);
 }
 
 // The pin lives as long as its filter.

@@ -88,6 +88,55 @@ using MakeNamedFn = std::function<std::shared_ptr<Object>(bool& existed, DWORD& 
 std::shared_ptr<Object> findOrMakeNamed(ObjectKind kind, const std::string& name, const MakeNamedFn& make,
                                         bool& existed, DWORD& error);
 
+// The object of a Create* call: with a name, the process's instance of the named object or the one
+// `makeNamed` creates or opens; without, a new one from `makeUnnamed(error)`. Null on failure, with
+// the Win32 error in `error`. The makers become a MakeNamedFn inside the try, as that may allocate.
+template <typename MakeNamed, typename MakeUnnamed>
+std::shared_ptr<Object> createObject(ObjectKind kind, const char* name, MakeNamed&& makeNamed,
+                                     MakeUnnamed&& makeUnnamed, bool& existed, DWORD& error) {
+    try {
+        return name ? findOrMakeNamed(kind, name, makeNamed, existed, error) : makeUnnamed(error);
+    } catch (const std::bad_alloc&) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+}
+
+// The end of a Create* call: a new handle on `object`, or null with `error` as the last error. The
+// last error of a new handle is ERROR_ALREADY_EXISTS when the object existed before.
+HANDLE finishCreate(const std::shared_ptr<Object>& object, bool existed, DWORD error);
+
+// An Open* call: a new handle on the process's instance of the named object or the one `make`
+// opens, or null with the last error set.
+template <typename MakeNamed>
+HANDLE openNamed(ObjectKind kind, const char* name, MakeNamed&& make) {
+    if (!name) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    bool existed = false;
+    DWORD error = ERROR_SUCCESS;
+    std::shared_ptr<Object> object;
+    try {
+        object = findOrMakeNamed(kind, name, make, existed, error);
+    } catch (const std::bad_alloc&) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    return finishCreate(object, false, error);
+}
+
+// Runs the body of an API call that allocates: running out of memory makes the call fail (0, FALSE
+// or a null handle) with ERROR_NOT_ENOUGH_MEMORY, as the Win32 call reports it.
+template <typename Body>
+auto failOnNoMemory(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return decltype(body()){};
+    }
+}
+
 uint64_t monotonicNanoseconds();
 
 }  // namespace platform::kernel

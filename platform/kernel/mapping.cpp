@@ -117,50 +117,16 @@ HANDLE WINAPI CreateFileMappingA(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD prote
     bool writable = access == PAGE_READWRITE;
     bool existed = false;
     DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<Object> object;
-    try {
-        object = name ? findOrMakeNamed(
-                            ObjectKind::Mapping, name,
-                            [&](bool& ex, DWORD& err) { return makeNamedMapping(name, true, size, writable, ex, err); },
-                            existed, error)
-                      : makeUnnamedMapping(size, writable, error);
-    } catch (const std::bad_alloc&) {
-        object = nullptr;
-        error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (!object) {
-        SetLastError(error);
-        return nullptr;
-    }
-    HANDLE h = insertHandle(object);
-    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return h;
+    std::shared_ptr<Object> object = createObject(
+        ObjectKind::Mapping, name,
+        [&](bool& ex, DWORD& err) { return makeNamedMapping(name, true, size, writable, ex, err); },
+        [&](DWORD& err) { return makeUnnamedMapping(size, writable, err); }, existed, error);
+    return finishCreate(object, existed, error);
 }
 
-HANDLE WINAPI OpenFileMappingA(DWORD access, BOOL, LPCSTR name) {
-    if (!name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    bool existed = false;
-    DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<Object> object;
-    try {
-        object = findOrMakeNamed(
-            ObjectKind::Mapping, name,
-            [&](bool& ex, DWORD& err) { return makeNamedMapping(name, false, 0, true, ex, err); }, existed, error);
-    } catch (const std::bad_alloc&) {
-        object = nullptr;
-        error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (!object) {
-        SetLastError(error);
-        return nullptr;
-    }
-    (void)access;
-    HANDLE h = insertHandle(object);
-    if (h) SetLastError(ERROR_SUCCESS);
-    return h;
+HANDLE WINAPI OpenFileMappingA(DWORD, BOOL, LPCSTR name) {
+    return openNamed(ObjectKind::Mapping, name,
+                     [&](bool& ex, DWORD& err) { return makeNamedMapping(name, false, 0, true, ex, err); });
 }
 
 LPVOID WINAPI MapViewOfFile(HANDLE handle, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {

@@ -8,8 +8,9 @@
 
 #include <climits>
 #include <cstring>
-#include <new>
 #include <string>
+
+using platform::kernel::failOnNoMemory;
 
 namespace {
 
@@ -131,12 +132,7 @@ static BOOL GetModuleHandleExAImpl(DWORD flags, LPCSTR moduleName, HMODULE* modu
 }
 
 BOOL WINAPI GetModuleHandleExA(DWORD flags, LPCSTR moduleName, HMODULE* module) {
-    try {
-        return GetModuleHandleExAImpl(flags, moduleName, module);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    return failOnNoMemory([&] { return GetModuleHandleExAImpl(flags, moduleName, module); });
 }
 
 static DWORD GetModuleFileNameAImpl(HMODULE module, LPSTR filename, DWORD size) {
@@ -149,12 +145,7 @@ static DWORD GetModuleFileNameAImpl(HMODULE module, LPSTR filename, DWORD size) 
 }
 
 DWORD WINAPI GetModuleFileNameA(HMODULE module, LPSTR filename, DWORD size) {
-    try {
-        return GetModuleFileNameAImpl(module, filename, size);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    return failOnNoMemory([&] { return GetModuleFileNameAImpl(module, filename, size); });
 }
 
 static DWORD GetModuleFileNameWImpl(HMODULE module, LPWSTR filename, DWORD size) {
@@ -171,12 +162,7 @@ static DWORD GetModuleFileNameWImpl(HMODULE module, LPWSTR filename, DWORD size)
 }
 
 DWORD WINAPI GetModuleFileNameW(HMODULE module, LPWSTR filename, DWORD size) {
-    try {
-        return GetModuleFileNameWImpl(module, filename, size);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    return failOnNoMemory([&] { return GetModuleFileNameWImpl(module, filename, size); });
 }
 
 DWORD WINAPI GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }

@@ -270,4 +270,14 @@ std::shared_ptr<Object> findOrMakeNamed(ObjectKind kind, const std::string& name
     return object;
 }
 
+HANDLE finishCreate(const std::shared_ptr<Object>& object, bool existed, DWORD error) {
+    if (!object) {
+        SetLastError(error);
+        return nullptr;
+    }
+    HANDLE h = insertHandle(object);
+    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+}
+
 }  // namespace platform::kernel

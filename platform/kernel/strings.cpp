@@ -1,14 +1,27 @@
 // UTF-8 <-> UTF-16 conversion for CP_ACP and CP_UTF8 (the narrow code page here is UTF-8).
 #include "platform/kernel/kernel_internal.h"
 
-#include <new>
 #include <string>
+
+using platform::kernel::failOnNoMemory;
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool validCodePage(UINT codePage) { return codePage == CP_ACP || codePage == CP_UTF8; }
+
+// The end of a conversion: the length needed when dstLength is 0, else the converted text in dst.
+template <typename Char>
+int copyConverted(const std::basic_string<Char>& out, Char* dst, int dstLength) {
+    if (dstLength == 0) return static_cast<int>(out.size());
+    if (out.size() > static_cast<size_t>(dstLength)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    out.copy(dst, out.size());
+    return static_cast<int>(out.size());
+}
 
 // Decodes one code point; returns false for an ill-formed sequence (then `length` is the number of
 // bytes to skip, the maximal ill-formed subpart).
@@ -85,22 +98,11 @@ static int MultiByteToWideCharImpl(UINT codePage, DWORD flags, LPCSTR src, int s
             out += static_cast<char16_t>(cp);
         }
     }
-    if (dstLength == 0) return static_cast<int>(out.size());
-    if (out.size() > static_cast<size_t>(dstLength)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    out.copy(dst, out.size());
-    return static_cast<int>(out.size());
+    return copyConverted(out, dst, dstLength);
 }
 
 int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLength, LPWSTR dst, int dstLength) {
-    try {
-        return MultiByteToWideCharImpl(codePage, flags, src, srcLength, dst, dstLength);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    return failOnNoMemory([&] { return MultiByteToWideCharImpl(codePage, flags, src, srcLength, dst, dstLength); });
 }
 
 static int WideCharToMultiByteImpl(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstLength,
@@ -141,23 +143,14 @@ static int WideCharToMultiByteImpl(UINT codePage, DWORD flags, LPCWSTR src, int 
             out += static_cast<char>(0x80 | (cp & 0x3F));
         }
     }
-    if (dstLength == 0) return static_cast<int>(out.size());
-    if (out.size() > static_cast<size_t>(dstLength)) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    out.copy(dst, out.size());
-    return static_cast<int>(out.size());
+    return copyConverted(out, dst, dstLength);
 }
 
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstLength,
                                LPCSTR defaultChar, BOOL* usedDefault) {
-    try {
+    return failOnNoMemory([&] {
         return WideCharToMultiByteImpl(codePage, flags, src, srcLength, dst, dstLength, defaultChar, usedDefault);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
+    });
 }
 
 }  // extern "C"

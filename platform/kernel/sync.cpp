@@ -197,16 +197,6 @@ std::shared_ptr<T> lookupAs(HANDLE handle, ObjectKind kind) {
     return std::static_pointer_cast<T>(object);
 }
 
-HANDLE finishCreate(const std::shared_ptr<Object>& object, bool existed, DWORD error) {
-    if (!object) {
-        SetLastError(error);
-        return nullptr;
-    }
-    HANDLE h = insertHandle(object);
-    if (h) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-    return h;
-}
-
 std::shared_ptr<Object> makeNamedMutex(const std::string& name, bool create, bool& existed, DWORD& error) {
     auto object = std::make_shared<MutexObject>();
     NamedFile::Result result;
@@ -256,22 +246,15 @@ std::shared_ptr<Object> makeNamedEvent(const std::string& name, bool manualReset
 HANDLE createEvent(BOOL manualReset, BOOL initialState, const char* name) {
     bool existed = false;
     DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<Object> object;
-    try {
-        if (name) {
-            object = findOrMakeNamed(
-                ObjectKind::Event, name,
-                [&](bool& ex, DWORD& err) { return makeNamedEvent(name, manualReset, initialState, ex, err); },
-                existed, error);
-        } else {
+    std::shared_ptr<Object> object = createObject(
+        ObjectKind::Event, name,
+        [&](bool& ex, DWORD& err) { return makeNamedEvent(name, manualReset, initialState, ex, err); },
+        [&](DWORD&) -> std::shared_ptr<Object> {
             auto e = std::make_shared<EventObject>();
             e->storage.block = new EventBlock{kEventMagic, manualReset ? 1u : 0u, {initialState ? 1u : 0u}};
-            object = e;
-        }
-    } catch (const std::bad_alloc&) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        object = nullptr;
-    }
+            return e;
+        },
+        existed, error);
     return finishCreate(object, existed, error);
 }
 
@@ -285,53 +268,27 @@ extern "C" {
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCSTR name) {
     bool existed = false;
     DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<Object> object;
-    try {
-        if (name) {
-            object = findOrMakeNamed(
-                ObjectKind::Mutex, name, [&](bool& ex, DWORD& err) { return makeNamedMutex(name, true, ex, err); },
-                existed, error);
-        } else {
+    std::shared_ptr<Object> object = createObject(
+        ObjectKind::Mutex, name, [&](bool& ex, DWORD& err) { return makeNamedMutex(name, true, ex, err); },
+        [](DWORD& err) -> std::shared_ptr<Object> {
             auto m = std::make_shared<MutexObject>();
             m->storage.block = new MutexBlock{kMutexMagic, 0, {}};
             if (!initMutex(&m->storage.block->mutex, false)) {
                 delete m->storage.block;
                 m->storage.block = nullptr;
-                SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+                err = ERROR_NOT_ENOUGH_MEMORY;
                 return nullptr;
             }
-            object = m;
-        }
-    } catch (const std::bad_alloc&) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        object = nullptr;
-    }
+            return m;
+        },
+        existed, error);
     if (object && initialOwner && !existed) waitMutex(static_cast<MutexObject&>(*object), INFINITE);
     return finishCreate(object, existed, error);
 }
 
 HANDLE WINAPI OpenMutexA(DWORD, BOOL, LPCSTR name) {
-    if (!name) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    bool existed = false;
-    DWORD error = ERROR_SUCCESS;
-    std::shared_ptr<Object> object;
-    try {
-        object = findOrMakeNamed(
-            ObjectKind::Mutex, name, [&](bool& ex, DWORD& err) { return makeNamedMutex(name, false, ex, err); },
-            existed, error);
-    } catch (const std::bad_alloc&) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (!object) {
-        SetLastError(error);
-        return nullptr;
-    }
-    HANDLE h = insertHandle(object);
-    if (h) SetLastError(ERROR_SUCCESS);
-    return h;
+    return openNamed(ObjectKind::Mutex, name,
+                     [&](bool& ex, DWORD& err) { return makeNamedMutex(name, false, ex, err); });
 }
 
 BOOL WINAPI ReleaseMutex(HANDLE handle) {
@@ -363,12 +320,7 @@ static HANDLE CreateEventWImpl(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL ini
 }
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-    try {
-        return CreateEventWImpl(attributes, manualReset, initialState, name);
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+    return failOnNoMemory([&] { return CreateEventWImpl(attributes, manualReset, initialState, name); });
 }
 
 BOOL WINAPI SetEvent(HANDLE handle) {

@@ -15,7 +15,7 @@
 class TempStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vyx-com-test-XXXXXX";
+        char pattern[] = "/tmp/vyx-store-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         home_ = pattern;
         setenv("XDG_CONFIG_HOME", home_.c_str(), 1);

@@ -1,5 +1,6 @@
 // A minimal in-process COM server for the runtime's tests: one class, a class factory, the four
 // server exports, and a count of live objects and server locks for DllCanUnloadNow.
+#include "platform/com/com_object.h"
 #include "platform/com/objbase.h"
 #include "platform/com/winreg.h"
 #include "tests/com/test_server.h"
@@ -13,70 +14,29 @@
 
 namespace {
 
+using platform::com::ComObject;
+using platform::com::Iface;
+
 std::atomic<long> liveObjects{0};
 
-class TestObject final : public ITestObject {
+class TestObject final : public ComObject<TestObject, Iface<ITestObject, IID_ITestObject>> {
 public:
     TestObject() { ++liveObjects; }
     ~TestObject() { --liveObjects; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITestObject) {
-            *object = static_cast<ITestObject*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     LONG STDMETHODCALLTYPE Answer() override { return 42; }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
-class Factory final : public IClassFactory {
+class Factory final : public ComObject<Factory, Iface<IClassFactory, IID_IClassFactory>> {
 public:
     Factory() { ++liveObjects; }
     ~Factory() { --liveObjects; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IClassFactory) {
-            *object = static_cast<IClassFactory*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        auto* created = new TestObject;
-        const HRESULT hr = created->QueryInterface(riid, object);
-        created->Release();
-        return hr;
+        return platform::com::createInstance<TestObject>(outer, riid, object);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
         lock ? ++liveObjects : --liveObjects;
         return S_OK;
     }
-
-private:
-    std::atomic<ULONG> references_{1};
 };
 
 std::u16string widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }

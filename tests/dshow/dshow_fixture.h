@@ -6,18 +6,15 @@
 #include "platform/com/winreg.h"
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/internal.h"
+#include "tests/com/temp_store.h"
 #include "tests/dshow/test_source.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
 using platform::dshow::detail::ComPtr;
 
@@ -25,26 +22,17 @@ inline std::u16string widen(const std::string& text) { return std::u16string(tex
 
 inline std::u16string guidText(REFGUID guid) { return platform::dshow::detail::guidString(guid); }
 
-class DShowTest : public ::testing::Test {
+class DShowTest : public TempStoreTest {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vyx-dshow-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        setenv("XDG_CONFIG_HOME", home_.c_str(), 1);
+        TempStoreTest::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     }
     void TearDown() override {
         CoFreeUnusedLibraries();
         CoUninitialize();
-        namespace fs = std::filesystem;
-        std::error_code ignored;
-        for (auto it = fs::recursive_directory_iterator(home_, ignored); it != fs::recursive_directory_iterator();
-             it.increment(ignored))
-            if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::permissions(home_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(home_, ignored);
-        unsetenv("XDG_CONFIG_HOME");
+        TempStoreTest::TearDown();
     }
 
     template <class T>
@@ -70,9 +58,9 @@ protected:
         RegCloseKey(key);
     }
 
-    // Makes the whole configuration folder, and with it the store, readable but not writable for
-    // the child that runUnprivileged starts.
-    void makeStoreReadOnly() {
+    // Makes the whole configuration folder as it stands, and with it the store if there is one yet,
+    // readable but not writable for the child that runUnprivileged starts.
+    void makeConfigReadOnly() {
         namespace fs = std::filesystem;
         for (auto& entry : fs::recursive_directory_iterator(home_))
             fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
@@ -88,18 +76,6 @@ protected:
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
             _exit(body());
         }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (waitpid(child, &status, WNOHANG) != child) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return waitFor(child);
     }
-
-    std::string home_;
 };

@@ -278,7 +278,7 @@ TEST_F(RegistrationTest, StoreWithoutWriteAccessGivesAccessDeniedAndNoEntry) {
             ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, kCategoryPath.c_str(), &key), ERROR_SUCCESS);
             RegCloseKey(key);
         }
-        makeStoreReadOnly();
+        makeConfigReadOnly();
         const int status = runUnprivileged([] {
             if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) return 10;
             IFilterMapper2* mapper = nullptr;

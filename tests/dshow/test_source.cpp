@@ -3,6 +3,7 @@
 // through IMemInputPin, or a CLSID_MemoryAllocator of its own) and pushes samples from a thread.
 #include "tests/dshow/test_source.h"
 
+#include "platform/com/com_object.h"
 #include "platform/dshow/internal.h"
 #include "platform/dshow/mtype.h"
 
@@ -19,6 +20,8 @@
 namespace {
 
 using namespace testsource;
+using platform::com::ComObject;
+using platform::com::Iface;
 
 std::atomic<long> liveObjects{0};
 std::atomic<long> serverLocks{0};
@@ -45,25 +48,10 @@ void fillType(AM_MEDIA_TYPE& type, VIDEOINFOHEADER& info) {
 
 class Source;
 
-class TypeEnum final : public IEnumMediaTypes {
+class TypeEnum final : public ComObject<TypeEnum, Iface<IEnumMediaTypes, IID_IEnumMediaTypes>> {
 public:
     explicit TypeEnum(ULONG position = 0) : position_(position) { ++liveObjects; }
     ~TypeEnum() { --liveObjects; }
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IEnumMediaTypes) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override {
         ULONG got = 0;
         if (count > 0 && position_ == 0) {
@@ -92,7 +80,6 @@ public:
     }
 
 private:
-    std::atomic<ULONG> references_{1};
     ULONG position_;
 };
 
@@ -100,13 +87,7 @@ class OutputPin final : public IPin {
 public:
     explicit OutputPin(Source& owner) : owner_(owner) {}
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IPin) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
+        return platform::com::queryInterfaces<Iface<IPin, IID_IPin>>(this, riid, object);
     }
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
@@ -140,7 +121,9 @@ private:
     Source& owner_;
 };
 
-class Source final : public IBaseFilter {
+class Source final
+    : public ComObject<Source, Iface<IBaseFilter, IID_IBaseFilter>, Iface<IMediaFilter, IID_IMediaFilter>,
+                       Iface<IPersist, IID_IPersist>> {
 public:
     Source() : pin_(*this) { ++liveObjects; }
     ~Source() {
@@ -150,22 +133,6 @@ public:
         --liveObjects;
     }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IBaseFilter || riid == IID_IMediaFilter || riid == IID_IPersist) {
-            *object = static_cast<IBaseFilter*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE GetClassID(CLSID* classId) override {
         *classId = CLSID_TestSource;
         return S_OK;
@@ -215,7 +182,7 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE EnumPins(IEnumPins** pins) override {
-        using PinEnum = platform::dshow::detail::SnapshotEnum<IEnumPins, IPin, &IID_IEnumPins>;
+        using PinEnum = platform::dshow::detail::SnapshotEnum<IEnumPins, IPin, IID_IEnumPins>;
         PinEnum::Items items;
         items.emplace_back(&pin_, true);
         return PinEnum::create(std::move(items), pins);
@@ -272,7 +239,6 @@ private:
         }
     }
 
-    std::atomic<ULONG> references_{1};
     FILTER_STATE state_ = State_Stopped;
     IReferenceClock* clock_ = nullptr;
     IFilterGraph* graph_ = nullptr;
@@ -386,13 +352,7 @@ public:
         return 1;
     }
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
-        *object = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
-        auto* source = new (std::nothrow) Source();
-        if (source == nullptr) return E_OUTOFMEMORY;
-        const HRESULT hr = source->QueryInterface(riid, object);
-        source->Release();
-        return hr;
+        return platform::com::createInstance<Source>(outer, riid, object);
     }
     HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
         serverLocks += lock ? 1 : -1;

@@ -7,21 +7,14 @@
 #include "platform/com/winreg.h"
 #include "platform/dshow/dshow.h"
 #include "platform/dshow/mtype.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "tests/kernel/child_process.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace filtertest {
@@ -113,110 +106,9 @@ private:
 
 // A helper program with its standard input and output connected to us; killed and reaped when
 // it is still running at destruction.
-class Child {
+class Child : public ChildProcess {
 public:
-    explicit Child(const std::vector<std::string>& argv) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-    }
-    ~Child() {
-        if (in_ >= 0) ::close(in_);
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void send(const std::string& line) {
-        std::string text = line + "\n";
-        if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) {
-        }
-    }
-
-    // The next output line, empty on time-out or end of output.
-    std::string readLine(double timeoutSeconds = 10.0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-        for (;;) {
-            const auto nl = buffer_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || out_ < 0) return {};
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            char chunk[512];
-            const ssize_t n = read(out_, chunk, sizeof chunk);
-            if (n <= 0) return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    // Sends a command and waits for the line that answers it.
-    std::string command(const std::string& line, double timeoutSeconds = 10.0) {
-        send(line);
-        return readLine(timeoutSeconds);
-    }
-
-    void kill(int sig = SIGKILL) {
-        if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
-    }
-
-    // Exit code, 128 + signal, or -1 when it did not end in time (then killed).
-    int wait(double timeoutSeconds = 20.0) {
-        if (pid_ <= 0) return -1;
-        if (reaped_) return status_;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
-        int st = 0;
-        for (;;) {
-            const pid_t r = waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) break;
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid_, SIGKILL);
-                waitpid(pid_, &st, 0);
-                reaped_ = true;
-                status_ = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        reaped_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    int status_ = 0;
-    std::string buffer_;
+    explicit Child(const std::vector<std::string>& argv) : ChildProcess(argv, true) {}
 };
 
 // Bytes of one frame in the channel.

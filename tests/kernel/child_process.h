@@ -1,5 +1,6 @@
 // A child process for cross-process tests: started with fork+exec, its standard output read line by
-// line with a time-out, killed and reaped by the destructor if still running.
+// line with a time-out, optionally its standard input fed line by line, killed and reaped by the
+// destructor if still running.
 #pragma once
 
 #include <fcntl.h>
@@ -15,23 +16,38 @@
 
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv) {
+    // With `withInput`, the child's standard input is a pipe that send() writes to; else it is ours.
+    explicit ChildProcess(const std::vector<std::string>& argv, bool withInput = false) {
         // Everything the child needs is prepared before fork: other threads may hold locks.
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        int in[2] = {-1, -1};
+        if (withInput && pipe2(in, O_CLOEXEC) != 0) return;
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            if (withInput) {
+                close(in[0]);
+                close(in[1]);
+            }
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
+            if (withInput) dup2(in[0], STDIN_FILENO);
             dup2(fds[1], STDOUT_FILENO);
             execv(args[0], args.data());
             _exit(127);
+        }
+        if (withInput) {
+            close(in[0]);
+            in_ = in[1];
         }
         close(fds[1]);
         out_ = fds[0];
     }
     ~ChildProcess() {
+        if (in_ >= 0) close(in_);
         if (pid_ > 0 && !reaped_) {
             ::kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -42,6 +58,19 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // Writes a line to the child's standard input (when it has the pipe).
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) {
+        }
+    }
+
+    // Sends a command and waits for the line that answers it.
+    std::string command(const std::string& line, double timeoutSeconds = 10.0) {
+        send(line);
+        return readLine(timeoutSeconds);
+    }
 
     // Next line of output without its newline; empty on time-out or end of output.
     std::string readLine(double timeoutSeconds = 10.0) {
@@ -93,6 +122,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int in_ = -1;
     int out_ = -1;
     bool reaped_ = false;
     int status_ = -1;

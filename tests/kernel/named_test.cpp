@@ -152,25 +152,17 @@ TEST(NamedMapping, CreatorsOpenersAndClosersRacingNeverSplitAName) {
     HANDLE boardMutex = CreateMutexA(nullptr, FALSE, boardMutexName.c_str());
     ASSERT_TRUE(board && boardMutex);
     auto* view = static_cast<uint32_t*>(MapViewOfFile(board, FILE_MAP_ALL_ACCESS, 0, 0, 0));
-    std::vector<std::unique_ptr<ChildProcess>> workers;
-    int spawned = 0;
-    const int slots = 8, total = 40;
-    std::vector<std::unique_ptr<ChildProcess>> running(slots);
-    while (spawned < total || std::any_of(running.begin(), running.end(), [](auto& c) { return c != nullptr; })) {
-        for (int s = 0; s < slots; ++s) {
-            if (running[s]) {
-                if (waitpid(running[s]->pid(), nullptr, WNOHANG) == 0) continue;
-                running[s].reset();
-            }
-            if (spawned < total) {
-                running[s] = helper({"churn", name, boardName, boardMutexName, std::to_string(s), "300", "100"});
-                ++spawned;
-            }
-        }
-        Sleep(5);
+    // Waves of workers: inside a wave they race; between waves nobody holds the name, so the
+    // next wave must make it anew (or find it stale), whatever the machine's load.
+    const int slots = 8, waves = 5;
+    for (int wave = 0; wave < waves; ++wave) {
+        std::vector<std::unique_ptr<ChildProcess>> running;
+        for (int s = 0; s < slots; ++s)
+            running.push_back(helper({"churn", name, boardName, boardMutexName, std::to_string(s), "300", "100"}));
+        for (auto& worker : running) worker->wait();
     }
     EXPECT_EQ(view[1], 0u) << "workers saw different objects under one name";
-    EXPECT_GT(view[0], 1u);  // the name was made anew several times
+    EXPECT_GE(view[0], static_cast<uint32_t>(waves));  // made anew at least once per wave
     UnmapViewOfFile(view);
     CloseHandle(board);
     CloseHandle(boardMutex);

@@ -237,31 +237,6 @@ HRESULT STDMETHODCALLTYPE CBaseFilter::Unregister() {
 
 // ---- CEnumPins ------------------------------------------------------------------------------
 
-CEnumPins::CEnumPins(CBaseFilter* filter, const CEnumPins* from)
-    : m_pFilter(filter), m_Position(from ? from->m_Position : 0),
-      m_Version(from ? from->m_Version : filter->GetPinVersion()) {
-    m_pFilter->AddRef();
-}
-
-CEnumPins::~CEnumPins() { m_pFilter->Release(); }
-
-HRESULT STDMETHODCALLTYPE CEnumPins::QueryInterface(REFIID riid, void** object) {
-    CheckPointer(object, E_POINTER);
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumPins))
-        return GetInterface(static_cast<IEnumPins*>(this), object);
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CEnumPins::AddRef() { return static_cast<ULONG>(m_cRef.fetch_add(1) + 1); }
-
-ULONG STDMETHODCALLTYPE CEnumPins::Release() {
-    LONG count = m_cRef.fetch_sub(1) - 1;
-    if (count == 0)
-        delete this;
-    return static_cast<ULONG>(count);
-}
-
 HRESULT STDMETHODCALLTYPE CEnumPins::Next(ULONG count, IPin** pins, ULONG* fetched) {
     CheckPointer(pins, E_POINTER);
     if (fetched)
@@ -271,9 +246,9 @@ HRESULT STDMETHODCALLTYPE CEnumPins::Next(ULONG count, IPin** pins, ULONG* fetch
     if (outOfSync())
         return VFW_E_ENUM_OUT_OF_SYNC;
     ULONG got = 0;
-    int total = m_pFilter->GetPinCount();
+    int total = m_pOwner->GetPinCount();
     while (got < count && m_Position < total) {
-        CBasePin* pin = m_pFilter->GetPin(m_Position++);
+        CBasePin* pin = m_pOwner->GetPin(m_Position++);
         if (!pin)
             break;
         pins[got] = static_cast<IPin*>(pin);
@@ -288,26 +263,11 @@ HRESULT STDMETHODCALLTYPE CEnumPins::Next(ULONG count, IPin** pins, ULONG* fetch
 HRESULT STDMETHODCALLTYPE CEnumPins::Skip(ULONG count) {
     if (outOfSync())
         return VFW_E_ENUM_OUT_OF_SYNC;
-    int left = m_pFilter->GetPinCount() - m_Position;
+    int left = m_pOwner->GetPinCount() - m_Position;
     if (count > static_cast<ULONG>(left < 0 ? 0 : left))
         return S_FALSE;
     m_Position += static_cast<int>(count);
     return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CEnumPins::Reset() {
-    m_Position = 0;
-    m_Version = m_pFilter->GetPinVersion();
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CEnumPins::Clone(IEnumPins** copy) {
-    CheckPointer(copy, E_POINTER);
-    *copy = nullptr;
-    if (outOfSync())
-        return VFW_E_ENUM_OUT_OF_SYNC;
-    *copy = new (std::nothrow) CEnumPins(m_pFilter, this);
-    return *copy ? S_OK : E_OUTOFMEMORY;
 }
 
 // ---- CBasePin -------------------------------------------------------------------------------
@@ -580,31 +540,6 @@ HRESULT CBasePin::GetMediaType(int, CMediaType*) { return E_UNEXPECTED; }
 
 // ---- CEnumMediaTypes ------------------------------------------------------------------------
 
-CEnumMediaTypes::CEnumMediaTypes(CBasePin* pin, const CEnumMediaTypes* from)
-    : m_pPin(pin), m_Position(from ? from->m_Position : 0),
-      m_Version(from ? from->m_Version : pin->GetMediaTypeVersion()) {
-    m_pPin->AddRef();
-}
-
-CEnumMediaTypes::~CEnumMediaTypes() { m_pPin->Release(); }
-
-HRESULT STDMETHODCALLTYPE CEnumMediaTypes::QueryInterface(REFIID riid, void** object) {
-    CheckPointer(object, E_POINTER);
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IEnumMediaTypes))
-        return GetInterface(static_cast<IEnumMediaTypes*>(this), object);
-    *object = nullptr;
-    return E_NOINTERFACE;
-}
-
-ULONG STDMETHODCALLTYPE CEnumMediaTypes::AddRef() { return static_cast<ULONG>(m_cRef.fetch_add(1) + 1); }
-
-ULONG STDMETHODCALLTYPE CEnumMediaTypes::Release() {
-    LONG count = m_cRef.fetch_sub(1) - 1;
-    if (count == 0)
-        delete this;
-    return static_cast<ULONG>(count);
-}
-
 HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) {
     CheckPointer(types, E_POINTER);
     if (fetched)
@@ -617,7 +552,7 @@ HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Next(ULONG count, AM_MEDIA_TYPE** typ
     HRESULT failure = S_OK;
     while (got < count) {
         CMediaType type;
-        HRESULT hr = m_pPin->GetMediaType(m_Position, &type);
+        HRESULT hr = m_pOwner->GetMediaType(m_Position, &type);
         if (hr != S_OK) {
             if (FAILED(hr) && hr != E_INVALIDARG)
                 failure = hr;
@@ -643,26 +578,11 @@ HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Skip(ULONG count) {
         return VFW_E_ENUM_OUT_OF_SYNC;
     while (count--) {
         CMediaType type;
-        if (m_pPin->GetMediaType(m_Position, &type) != S_OK)
+        if (m_pOwner->GetMediaType(m_Position, &type) != S_OK)
             return S_FALSE;
         ++m_Position;
     }
     return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Reset() {
-    m_Position = 0;
-    m_Version = m_pPin->GetMediaTypeVersion();
-    return S_OK;
-}
-
-HRESULT STDMETHODCALLTYPE CEnumMediaTypes::Clone(IEnumMediaTypes** copy) {
-    CheckPointer(copy, E_POINTER);
-    *copy = nullptr;
-    if (outOfSync())
-        return VFW_E_ENUM_OUT_OF_SYNC;
-    *copy = new (std::nothrow) CEnumMediaTypes(m_pPin, this);
-    return *copy ? S_OK : E_OUTOFMEMORY;
 }
 
 // ---- CBaseOutputPin -------------------------------------------------------------------------
@@ -716,35 +636,28 @@ HRESULT CBaseOutputPin::DecideAllocator(IMemInputPin* pin, IMemAllocator** alloc
     if (request.cbAlign == 0)
         request.cbAlign = 1;
 
-    // The input pin's own allocator first.
-    HRESULT hr = pin->GetAllocator(allocator);
-    if (SUCCEEDED(hr) && *allocator) {
-        hr = DecideBufferSize(*allocator, &request);
-        if (SUCCEEDED(hr)) {
-            hr = pin->NotifyAllocator(*allocator, FALSE);
-            if (SUCCEEDED(hr))
-                return NOERROR;
+    // Whether the allocator just got (with result `got`) serves the connection; if not, it is let go.
+    HRESULT hr = S_OK;
+    auto agree = [&](HRESULT got) {
+        hr = got;
+        if (SUCCEEDED(hr) && *allocator) {
+            hr = DecideBufferSize(*allocator, &request);
+            if (SUCCEEDED(hr)) {
+                hr = pin->NotifyAllocator(*allocator, FALSE);
+                if (SUCCEEDED(hr))
+                    return true;
+            }
         }
-    }
-    if (*allocator) {
-        (*allocator)->Release();
-        *allocator = nullptr;
-    }
+        if (*allocator) {
+            (*allocator)->Release();
+            *allocator = nullptr;
+        }
+        return false;
+    };
 
-    // Else one of our own.
-    hr = InitAllocator(allocator);
-    if (SUCCEEDED(hr) && *allocator) {
-        hr = DecideBufferSize(*allocator, &request);
-        if (SUCCEEDED(hr)) {
-            hr = pin->NotifyAllocator(*allocator, FALSE);
-            if (SUCCEEDED(hr))
-                return NOERROR;
-        }
-    }
-    if (*allocator) {
-        (*allocator)->Release();
-        *allocator = nullptr;
-    }
+    // The input pin's own allocator first, else one of our own.
+    if (agree(pin->GetAllocator(allocator)) || agree(InitAllocator(allocator)))
+        return NOERROR;
     return FAILED(hr) ? hr : E_FAIL;
 }
 

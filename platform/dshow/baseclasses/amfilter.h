@@ -7,6 +7,9 @@
 #include "platform/dshow/baseclasses/wxutil.h"
 #include "platform/dshow/uuids.h"
 
+#include <atomic>
+#include <new>
+
 class CBasePin;
 
 class CBaseFilter : public CUnknown, public IBaseFilter, public IAMovieSetup {
@@ -67,27 +70,67 @@ protected:
     std::atomic<LONG> m_PinVersion{1};
 };
 
-class CEnumPins : public IEnumPins {
+// What the pin and media-type enumerators share: a reference on the object whose list they walk, a
+// position in the list and the list's version when the walk began. Once the list changed, Next,
+// Skip and Clone fail with VFW_E_ENUM_OUT_OF_SYNC until Reset.
+template <class Derived, class Interface, const IID& Iid, class Owner, LONG (Owner::*Version)()>
+class CEnumList : public Interface {
 public:
-    explicit CEnumPins(CBaseFilter* filter, const CEnumPins* from = nullptr);
-    virtual ~CEnumPins();
+    virtual ~CEnumList() { m_pOwner->Release(); }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        CheckPointer(object, E_POINTER);
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, Iid))
+            return GetInterface(static_cast<Interface*>(this), object);
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(m_cRef.fetch_add(1) + 1); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        LONG count = m_cRef.fetch_sub(1) - 1;
+        if (count == 0)
+            delete this;
+        return static_cast<ULONG>(count);
+    }
+
+    HRESULT STDMETHODCALLTYPE Reset() override {
+        m_Position = 0;
+        m_Version = (m_pOwner->*Version)();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Clone(Interface** copy) override {
+        CheckPointer(copy, E_POINTER);
+        *copy = nullptr;
+        if (outOfSync())
+            return VFW_E_ENUM_OUT_OF_SYNC;
+        *copy = new (std::nothrow) Derived(m_pOwner, static_cast<const Derived*>(this));
+        return *copy ? S_OK : E_OUTOFMEMORY;
+    }
+
+protected:
+    CEnumList(Owner* owner, const CEnumList* from)
+        : m_pOwner(owner), m_Position(from ? from->m_Position : 0),
+          m_Version(from ? from->m_Version : (owner->*Version)()) {
+        m_pOwner->AddRef();
+    }
+
+    bool outOfSync() const { return m_Version != (m_pOwner->*Version)(); }
+
+    Owner* m_pOwner;  // referenced
+    int m_Position = 0;
+    LONG m_Version;
+
+private:
+    std::atomic<LONG> m_cRef{1};
+};
+
+class CEnumPins
+    : public CEnumList<CEnumPins, IEnumPins, IID_IEnumPins, CBaseFilter, &CBaseFilter::GetPinVersion> {
+public:
+    explicit CEnumPins(CBaseFilter* filter, const CEnumPins* from = nullptr) : CEnumList(filter, from) {}
 
     HRESULT STDMETHODCALLTYPE Next(ULONG count, IPin** pins, ULONG* fetched) override;
     HRESULT STDMETHODCALLTYPE Skip(ULONG count) override;
-    HRESULT STDMETHODCALLTYPE Reset() override;
-    HRESULT STDMETHODCALLTYPE Clone(IEnumPins** copy) override;
-
-private:
-    bool outOfSync() const { return m_Version != m_pFilter->GetPinVersion(); }
-
-    std::atomic<LONG> m_cRef{1};
-    CBaseFilter* m_pFilter;  // referenced
-    int m_Position = 0;
-    LONG m_Version;
 };
 
 class CBasePin : public CUnknown, public IPin, public IQualityControl {
@@ -167,27 +210,13 @@ protected:
 };
 
 // Enumerates a pin's types through its GetMediaType(int, CMediaType*).
-class CEnumMediaTypes : public IEnumMediaTypes {
+class CEnumMediaTypes : public CEnumList<CEnumMediaTypes, IEnumMediaTypes, IID_IEnumMediaTypes, CBasePin,
+                                         &CBasePin::GetMediaTypeVersion> {
 public:
-    explicit CEnumMediaTypes(CBasePin* pin, const CEnumMediaTypes* from = nullptr);
-    virtual ~CEnumMediaTypes();
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override;
-    ULONG STDMETHODCALLTYPE AddRef() override;
-    ULONG STDMETHODCALLTYPE Release() override;
+    explicit CEnumMediaTypes(CBasePin* pin, const CEnumMediaTypes* from = nullptr) : CEnumList(pin, from) {}
 
     HRESULT STDMETHODCALLTYPE Next(ULONG count, AM_MEDIA_TYPE** types, ULONG* fetched) override;
     HRESULT STDMETHODCALLTYPE Skip(ULONG count) override;
-    HRESULT STDMETHODCALLTYPE Reset() override;
-    HRESULT STDMETHODCALLTYPE Clone(IEnumMediaTypes** copy) override;
-
-private:
-    bool outOfSync() const { return m_Version != m_pPin->GetMediaTypeVersion(); }
-
-    std::atomic<LONG> m_cRef{1};
-    CBasePin* m_pPin;  // referenced
-    int m_Position = 0;
-    LONG m_Version;
 };
 
 class CBaseOutputPin : public CBasePin {

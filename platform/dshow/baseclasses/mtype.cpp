@@ -79,39 +79,33 @@ void CMediaType::ResetFormatBuffer() {
     pbFormat = nullptr;
 }
 
-BYTE* CMediaType::AllocFormatBuffer(ULONG length) {
+namespace {
+
+// A format block of `length` bytes; with `keep`, the old contents as far as they fit. On failure
+// the old block stays.
+BYTE* resizeFormat(CMediaType& type, ULONG length, bool keep) {
     if (length == 0) {
-        ResetFormatBuffer();
+        type.ResetFormatBuffer();
         return nullptr;
     }
-    if (pbFormat && cbFormat == length)
-        return pbFormat;
+    if (type.pbFormat && type.cbFormat == length)
+        return type.pbFormat;
     auto* block = static_cast<BYTE*>(CoTaskMemAlloc(length));
     if (!block)
         return nullptr;
-    ResetFormatBuffer();
-    pbFormat = block;
-    cbFormat = length;
-    return pbFormat;
+    if (keep && type.pbFormat)
+        std::memcpy(block, type.pbFormat, type.cbFormat < length ? type.cbFormat : length);
+    type.ResetFormatBuffer();
+    type.pbFormat = block;
+    type.cbFormat = length;
+    return type.pbFormat;
 }
 
-BYTE* CMediaType::ReallocFormatBuffer(ULONG length) {
-    if (length == 0) {
-        ResetFormatBuffer();
-        return nullptr;
-    }
-    if (pbFormat && cbFormat == length)
-        return pbFormat;
-    auto* block = static_cast<BYTE*>(CoTaskMemAlloc(length));
-    if (!block)
-        return nullptr;
-    if (pbFormat)
-        std::memcpy(block, pbFormat, cbFormat < length ? cbFormat : length);
-    ResetFormatBuffer();
-    pbFormat = block;
-    cbFormat = length;
-    return pbFormat;
-}
+}  // namespace
+
+BYTE* CMediaType::AllocFormatBuffer(ULONG length) { return resizeFormat(*this, length, false); }
+
+BYTE* CMediaType::ReallocFormatBuffer(ULONG length) { return resizeFormat(*this, length, true); }
 
 void CMediaType::InitMediaType() {
     std::memset(static_cast<AM_MEDIA_TYPE*>(this), 0, sizeof(AM_MEDIA_TYPE));
