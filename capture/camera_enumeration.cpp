@@ -4,7 +4,6 @@
 #include <set>
 #include <utility>
 
-#include "platform/com/objbase.h"
 
 namespace {
 
