@@ -4,7 +4,6 @@
 #include <set>
 #include <utility>
 
-
 namespace {
 
 WString ascii_to_wide(const char* text) {
