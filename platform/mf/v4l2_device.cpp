@@ -292,12 +292,11 @@ private:
             if (*native.subtype == MFVideoFormat_MJPG) {
                 frame.data.assign(source, source + used);
             } else {
-                const size_t bytes = rawFrameBytes(*native.subtype, type.width, type.height);
                 const size_t rowBytes = *native.subtype == MFVideoFormat_RGB24 ? size_t(type.width) * 3 : 0;
                 if (rowBytes != 0) {
                     const size_t stride = std::max<size_t>(bytesPerLine_, rowBytes);
                     if (used < stride * (type.height - 1) + rowBytes) return MF_E_INVALID_STREAM_DATA_SHORT;
-                    frame.data.resize(bytes);
+                    frame.data.resize(rowBytes * type.height);
                     for (uint32_t y = 0; y < type.height; ++y) {
                         const uint8_t* in = source + stride * y;
                         uint8_t* out = frame.data.data() + rowBytes * (type.height - 1 - y);
@@ -312,8 +311,8 @@ private:
                         }
                     }
                 } else {
-                    if (used < bytes) return MF_E_INVALID_STREAM_DATA_SHORT;
-                    frame.data.assign(source, source + bytes);
+                    if (!repack(*native.subtype, type.width, type.height, source, used, frame.data))
+                        return MF_E_INVALID_STREAM_DATA_SHORT;
                 }
             }
         } catch (const std::bad_alloc&) {
@@ -327,6 +326,43 @@ private:
         frame.timestamp = LONGLONG((captured - firstCapture_).count() * 10);
         frame.duration = LONGLONG(double(type.intervalNumerator) * 1e7 / type.intervalDenominator);
         return S_OK;
+    }
+
+    // Planes with the driver's row pitch packed to Media Foundation's (rows of exactly the
+    // picture's width); false when the buffer is shorter than its format.
+    bool repack(REFGUID subtype, uint32_t width, uint32_t height, const uint8_t* source, size_t used,
+                std::vector<BYTE>& out) const {
+        struct Plane {
+            size_t rows, rowBytes, pitch;
+        };
+        const size_t pitch = bytesPerLine_;
+        std::vector<Plane> planes;
+        if (subtype == MFVideoFormat_YUY2) {
+            planes = {{height, size_t(width) * 2, std::max(pitch, size_t(width) * 2)}};
+        } else if (subtype == MFVideoFormat_NV12) {
+            const size_t p = std::max(pitch, size_t(width));
+            planes = {{height, width, p}, {height / 2, width, p}};
+        } else if (subtype == MFVideoFormat_I420) {
+            const size_t p = std::max(pitch, size_t(width));
+            planes = {{height, width, p}, {height / 2, width / 2, p / 2}, {height / 2, width / 2, p / 2}};
+        } else if (subtype == MFVideoFormat_P010) {
+            const size_t p = std::max(pitch, size_t(width) * 2);
+            planes = {{height, size_t(width) * 2, p}, {height / 2, size_t(width) * 2, p}};
+        } else {
+            return false;
+        }
+        size_t needed = 0, total = 0;
+        for (const Plane& plane : planes) {
+            needed += plane.pitch * plane.rows;
+            total += plane.rowBytes * plane.rows;
+        }
+        if (used < needed) return false;
+        out.resize(total);
+        uint8_t* to = out.data();
+        for (const Plane& plane : planes)
+            for (size_t row = 0; row < plane.rows; ++row, source += plane.pitch, to += plane.rowBytes)
+                std::memcpy(to, source, plane.rowBytes);
+        return true;
     }
 
     // A frame shorter than its format (MF_E_INVALID_STREAM_DATA).
