@@ -90,7 +90,7 @@ HRESULT CameraStream::FillBuffer(IMediaSample* sample) {
         if (!filter->frameBuffer.header()) {
             // Adopt a sender of the same size and format only, and not the one found gone while
             // its beat stands still.
-            FrameBuffer candidate = FrameBuffer::openLive(goneSender);
+            FrameBuffer candidate = FrameBuffer::openLive(goneSender, filter->channel);
             if (candidate.header() && candidate.isActive() && candidate.width() == width &&
                 candidate.height() == height && static_cast<int32_t>(candidate.format()) == format)
                 filter->frameBuffer = candidate;
