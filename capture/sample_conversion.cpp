@@ -10,6 +10,8 @@ namespace {
 
 // Sizes past this are refused: strides of three bytes per pixel must fit libyuv's int.
 constexpr uint32_t kMaxDimension = 32768;
+// Widths at which libyuv's YUY2ToNV12 gets every column right.
+constexpr uint32_t kYuy2ToNv12Block = 32;
 
 bool usable(const uint8_t* sample, uint32_t width, uint32_t height, const uint8_t* destination) {
     return sample && destination && width >= 1 && height >= 1 && width <= kMaxDimension && height <= kMaxDimension;
@@ -81,7 +83,19 @@ bool yuy2_to_nv12(const uint8_t* sample, size_t length, uint32_t w, uint32_t h, 
     const size_t needed = extent(0, h, 2 * static_cast<size_t>(w), 4 * half_up(w));
     if (length < needed || dst_size < nv12_extent(w, h)) return false;
     const int iw = static_cast<int>(w), ih = static_cast<int>(h);
-    libyuv::YUY2ToNV12(sample, iw * 2, dst, iw, dst + static_cast<size_t>(w) * h, iw, iw, ih);
+    uint8_t* chroma = dst + static_cast<size_t>(w) * h;
+    if (w % kYuy2ToNv12Block == 0) {
+        libyuv::YUY2ToNV12(sample, iw * 2, dst, iw, chroma, iw, iw, ih);
+        return true;
+    }
+    // libyuv's YUY2ToNV12 mixes up the chroma of the last columns at some other widths: go
+    // through planar chroma instead.
+    const int cw = (iw + 1) / 2, ch = (ih + 1) / 2;
+    std::vector<uint8_t> planes(2 * static_cast<size_t>(cw) * ch);
+    uint8_t* u = planes.data();
+    uint8_t* v = u + static_cast<size_t>(cw) * ch;
+    libyuv::YUY2ToI420(sample, iw * 2, dst, iw, u, cw, v, cw, iw, ih);
+    libyuv::MergeUVPlane(u, cw, v, cw, chroma, iw, cw, ch);
     return true;
 }
 

@@ -7,9 +7,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <cstring>
+
 namespace {
 // Same bound as the libyuv conversions: three bytes per pixel must fit an int stride.
 constexpr uint32_t kMaxDimension = 32768;
+// Widths at which swscale writes each BGR24 row exactly.
+constexpr uint32_t kExactRowWidth = 16;
+// Room after the top-down picture for the last row's overrun (at most one vector of pixels).
+constexpr size_t kRowOverrun = 64;
 }  // namespace
 
 SwsToBgr24::~SwsToBgr24() {
@@ -18,6 +24,7 @@ SwsToBgr24::~SwsToBgr24() {
 }
 
 void SwsToBgr24::release() {
+    std::vector<uint8_t>().swap(top_down);
     if (sws_dst_frame) av_frame_free(&sws_dst_frame);
     if (sws) {
         sws_freeContext(sws);
@@ -49,9 +56,19 @@ bool SwsToBgr24::convert(int av_format, const uint8_t* sample, size_t length, ui
         sws_width = iw;
         sws_height = ih;
     }
-    // Last row first with a negative line size: the slot is bottom-up.
-    sws_dst_frame->data[0] = destination + static_cast<size_t>(h - 1) * w * 3;
-    sws_dst_frame->linesize[0] = -iw * 3;
+    const size_t row = static_cast<size_t>(w) * 3;
+    if (w % kExactRowWidth == 0) {
+        // Last row first with a negative line size: the slot is bottom-up.
+        sws_dst_frame->data[0] = destination + static_cast<size_t>(h - 1) * row;
+        sws_dst_frame->linesize[0] = -iw * 3;
+        sws_scale(sws, sws_src_frame->data, sws_src_frame->linesize, 0, ih, sws_dst_frame->data,
+                  sws_dst_frame->linesize);
+        return true;
+    }
+    if (top_down.size() < row * h + kRowOverrun) top_down.resize(row * h + kRowOverrun);
+    sws_dst_frame->data[0] = top_down.data();
+    sws_dst_frame->linesize[0] = iw * 3;
     sws_scale(sws, sws_src_frame->data, sws_src_frame->linesize, 0, ih, sws_dst_frame->data, sws_dst_frame->linesize);
+    for (uint32_t y = 0; y < h; ++y) std::memcpy(destination + (h - 1 - y) * row, top_down.data() + y * row, row);
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct AVFrame;
 struct SwsContext;
@@ -27,4 +28,8 @@ struct SwsToBgr24 {
     int sws_format = -1;  // key of the cached context; -1: none
     int sws_width = 0;
     int sws_height = 0;
+    // Top-down picture for widths at which swscale's vector code writes whole pixel groups past
+    // the end of a row: with a negative line size those bytes would land on the row written
+    // before, and past the slot's end.
+    std::vector<uint8_t> top_down;
 };
