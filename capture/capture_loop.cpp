@@ -5,8 +5,6 @@
 #include "capture/py_video_capture.h"
 #include "capture/sample_conversion.h"
 #include "platform/mfapi.h"
-#include "platform/mfidl.h"
-#include "platform/mfreadwrite.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -83,7 +81,7 @@ void PyVideoCapture::capture_loop(int index) {
 
 void PyVideoCapture::reconnect(int index, int& failures) {
     printf("Try reconnect device %d...\n", index);
-    const WideString link = index == 0 ? device_1 : device_2;
+    const WString link = index == 0 ? device_1 : device_2;
     release_device(index);
     std::this_thread::sleep_for(kReconnectPause);
     if (open_device(link, source[index], reader[index])) {

@@ -5,8 +5,6 @@
 #include "capture/hd_virtual_camera.h"
 #include "capture/mjpeg_decoder.h"
 #include "platform/mfapi.h"
-#include "platform/mfidl.h"
-#include "platform/mfreadwrite.h"
 
 #include <chrono>
 #include <cstdio>
@@ -21,14 +19,14 @@ constexpr auto kFirstSampleTimeout = std::chrono::seconds(15);
 // Poll interval of that wait.
 constexpr auto kFirstSamplePoll = std::chrono::milliseconds(10);
 
-bool equals_ascii(const WideString& text, const char* ascii) {
+bool equals_ascii(const WString& text, const char* ascii) {
     size_t i = 0;
     for (; ascii[i]; ++i)
         if (i >= text.size() || text[i] != static_cast<WCHAR>(static_cast<unsigned char>(ascii[i]))) return false;
     return i == text.size();
 }
 
-GUID subtype_from_name(const WideString& name) {
+GUID subtype_from_name(const WString& name) {
     if (equals_ascii(name, "MJPEG")) return MFVideoFormat_MJPG;
     if (equals_ascii(name, "NV12")) return MFVideoFormat_NV12;
     if (equals_ascii(name, "YUY2")) return MFVideoFormat_YUY2;
@@ -51,9 +49,9 @@ PyVideoCapture::~PyVideoCapture() {
     mjpeg.reset();
 }
 
-std::vector<CameraInfo> PyVideoCapture::enumerate_cameras() { return ::enumerate_cameras(); }
+std::vector<CameraInfo> PyVideoCapture::enumerate_cameras() { return enumerate_camera_devices(); }
 
-bool PyVideoCapture::open_device(const WideString& link, IMFMediaSource*& source_entry,
+bool PyVideoCapture::open_device(const WString& link, IMFMediaSource*& source_entry,
                                  IMFSourceReader*& reader_entry) {
     const int index = &reader_entry == &reader[1] ? 1 : 0;
     IMFAttributes* attributes = nullptr;
@@ -72,7 +70,7 @@ bool PyVideoCapture::open_device(const WideString& link, IMFMediaSource*& source
     for (UINT32 i = 0; i < count; ++i) {
         WCHAR* text = nullptr;
         UINT32 length = 0;
-        WideString device_link;
+        WString device_link;
         if (SUCCEEDED(devices[i]->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, &text,
                                                      &length)) &&
             text)
@@ -139,8 +137,8 @@ void PyVideoCapture::release_device(int index) {
     }
 }
 
-bool PyVideoCapture::start(const WideString& new_device_1, const WideString& new_device_2, uint32_t new_width,
-                           uint32_t new_height, uint32_t new_fps, const WideString& subtype_name, int32_t new_type) {
+bool PyVideoCapture::start(const WString& new_device_1, const WString& new_device_2, uint32_t new_width,
+                           uint32_t new_height, uint32_t new_fps, const WString& subtype_name, int32_t new_type) {
     if (running) stop_capture();
     const GUID new_subtype = subtype_from_name(subtype_name);
     for (auto& thread : capture_thread)

@@ -34,15 +34,15 @@ public:
     // waits until a device has delivered, creates the capture-fed camera for output layout
     // `type` (0 bottom-up BGR24, 1 NV12; the caller has parsed it) and starts sending. True when
     // the run is started.
-    bool start(const WideString& device_1, const WideString& device_2, uint32_t width, uint32_t height,
-               uint32_t fps, const WideString& subtype_name, int32_t type);
+    bool start(const WString& device_1, const WString& device_2, uint32_t width, uint32_t height,
+               uint32_t fps, const WString& subtype_name, int32_t type);
     void stop();
     // Flips the active device while a run with two devices is active.
     void switch_camera();
     bool is_running() const { return running.load(); }
 
 private:
-    bool open_device(const WideString& link, IMFMediaSource*& source_entry, IMFSourceReader*& reader_entry);
+    bool open_device(const WString& link, IMFMediaSource*& source_entry, IMFSourceReader*& reader_entry);
     void stop_capture();
     // Flushes and releases the reader, shuts down and releases the source of device `index`.
     void release_device(int index);
@@ -63,8 +63,8 @@ private:
 
     std::atomic<int32_t> active_device{0};
     bool dual = false;
-    WideString device_1;
-    WideString device_2;
+    WString device_1;
+    WString device_2;
     uint32_t width = 1280;
     uint32_t height = 720;
     int32_t type = 0;
