@@ -46,7 +46,8 @@ protected:
         return capture.start(wide("test:cam0"), wide(second), W, H, 30, wide(subtype), type);
     }
     void declare(const std::string& name, const std::string& extra = "", int pattern = 0) {
-        home.declare(name, cameraJson(name, {{"NV12", W, H, 30}, {"MJPG", W, H, 30}}, pattern, extra));
+        home.declare(name, cameraJson(name, {{"NV12", W, H, 30}, {"MJPG", W, H, 30}, {"YUY2", W, H, 30},
+                                             {"I420", W, H, 30}}, pattern, extra));
     }
     // Threads of the engine are gone once only those of the test's start remain.
     bool noEngineThreads() {
@@ -200,17 +201,21 @@ TEST_F(HandMadeSample, ShortBuffersAndCorruptJpegsAreDroppedTheNextGoodOnePublis
             std::vector<uint8_t> shortBuffer(c.good.begin(), c.good.end() - 1);
             if (c.subtype == MFVideoFormat_MJPG)  // a JPEG cut short and one with its header destroyed
                 shortBuffer.resize(c.good.size() / 4);
+            const size_t index = &c - cases.data();
             convert(shortBuffer);
+            EXPECT_FALSE(published()) << "short, type " << type << " case " << index;
             convert({});
+            EXPECT_FALSE(published()) << "empty, type " << type << " case " << index;
             convert(c.good, false);  // no buffer at all
+            EXPECT_FALSE(published()) << "no buffer, type " << type << " case " << index;
             if (c.subtype == MFVideoFormat_MJPG) {
                 std::vector<uint8_t> corrupt = c.good;
                 std::fill(corrupt.begin(), corrupt.begin() + 64, 0x00);
                 convert(corrupt);
+                EXPECT_FALSE(published()) << "corrupt, type " << type;
             }
-            EXPECT_FALSE(published()) << "type " << type;
             convert(c.good);
-            EXPECT_TRUE(published()) << "type " << type;
+            EXPECT_TRUE(published()) << "type " << type << " case " << index;
         }
         Access::releaseConverters(capture);
     }
@@ -274,7 +279,7 @@ TEST_F(Engine, StartReturnsAfterTheFirstGoodReadAndCreatesTheCamera) {
 TEST_F(Engine, StartFailuresLeaveTheObjectStopped) {
     declare("cam0");
     home.declare("refusing", cameraJson("refusing", {{"NV12", W, H, 30}}, 0,
-                                        "\"faults\": {\"refuse_types\": true}"));
+                                        "\"faults\": {\"refuse_types\": [0]}"));
     PyVideoCapture capture;
     StdoutCapture out;
     EXPECT_FALSE(capture.start(wide("test:nothing"), wide(""), W, H, 30, wide("NV12"), 0));
@@ -335,7 +340,7 @@ TEST_F(Engine, DestructionDuringARunLeavesNothingBehind) {
     declare("cam0");
     {
         PyVideoCapture capture;
-        ASSERT_TRUE(start(capture, "MJPEG", 0));
+        ASSERT_TRUE(start(capture, "YUY2", 0));
         ASSERT_TRUE(eventually([] { return recording::count("send") >= 3; }, 10));
     }
     EXPECT_EQ(recording::count("delete"), 1u);
@@ -383,7 +388,7 @@ TEST_P(Reconnection, ReconnectsAfterFiveSecondsAndStreamsAgain) {
     declare("cam0", std::string("\"faults\": {") + GetParam().fault + "}");
     PyVideoCapture capture;
     StdoutCapture out;
-    ASSERT_TRUE(start(capture, "MJPEG", 1));
+    ASSERT_TRUE(start(capture, "I420", 1));
     ASSERT_TRUE(out.waitFor("Try reconnect device 0...\n", 20));
     const auto lost = std::chrono::steady_clock::now();
     const size_t sentBefore = recording::count("send");
@@ -399,15 +404,16 @@ TEST_P(Reconnection, ReconnectsAfterFiveSecondsAndStreamsAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Losses, Reconnection,
-    ::testing::Values(LossCase{"ReadFailure", "\"read_error\": {\"after\": 5, \"count\": 1, \"hr\": \"0x80070015\"}",
+    ::testing::Values(LossCase{"ReadFailure", "\"read_error\": {\"after\": 30, \"count\": 1, \"hr\": \"0x80070015\"}",
                                "ReadSample failed: 0x80070015\nTry reconnect device 0...\n"},
-                      LossCase{"EndOfStream", "\"end_of_stream\": {\"after\": 5, \"count\": 1}",
+                      LossCase{"EndOfStream", "\"end_of_stream\": {\"after\": 30, \"count\": 1}",
                                "ENDOFSTREAM\nTry reconnect device 0...\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Unplugged for good: two failed reconnections end the run and close the camera.
-TEST_F(Engine, UnplugForGoodGivesUpAfterTwoFailedReconnections) {
-    declare("cam0", "\"faults\": {\"unplug\": {\"after\": 5, \"seconds\": null}}");
+// Unplugged for longer than two reconnections: they fail, the run ends and the camera is closed;
+// once the device is back a new start succeeds.
+TEST_F(Engine, UnplugGivesUpAfterTwoFailedReconnections) {
+    declare("cam0", "\"faults\": {\"unplug\": {\"after\": 5, \"seconds\": 12}}");
     PyVideoCapture capture;
     StdoutCapture out;
     ASSERT_TRUE(start(capture));
@@ -423,9 +429,7 @@ TEST_F(Engine, UnplugForGoodGivesUpAfterTwoFailedReconnections) {
     capture.stop();  // ended: nothing to do
     EXPECT_EQ(recording::count("delete"), 1u);
     // The threads that left their loops are joined by the next start once the device is back.
-    home.remove("cam0");
-    declare("cam0");
-    ASSERT_TRUE(start(capture));
+    ASSERT_TRUE(eventually([&] { return start(capture); }, 30));
     capture.stop();
     EXPECT_TRUE(noEngineThreads());
 }
