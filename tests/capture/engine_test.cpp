@@ -294,6 +294,25 @@ TEST_F(Engine, StartFailuresLeaveTheObjectStopped) {
     EXPECT_TRUE(noEngineThreads());
 }
 
+// A second device that cannot be opened: its line, then the run goes on with device 0 alone and
+// switch_camera does nothing.
+TEST_F(Engine, SecondDeviceThatFailsFallsBackToOneCamera) {
+    declare("cam0");
+    home.declare("refusing", cameraJson("refusing", {{"NV12", W, H, 30}}, 0,
+                                        "\"faults\": {\"refuse_types\": [0]}"));
+    PyVideoCapture capture;
+    StdoutCapture out;
+    ASSERT_TRUE(start(capture, "NV12", 0, "test:nothing"));
+    const std::string fallback = "Second device init failed, fallback to single cam\n";
+    EXPECT_EQ(out.text(), "source is null\n" + fallback);
+    capture.switch_camera();
+    ASSERT_TRUE(eventually([] { return recording::count("send") >= 3; }, 10));
+    ASSERT_TRUE(start(capture, "NV12", 0, "test:refusing"));  // refused type: no line of its own
+    capture.switch_camera();
+    EXPECT_EQ(out.text(), "source is null\n" + fallback + fallback);
+    capture.stop();
+}
+
 TEST_F(Engine, StopThenStartAndStartWhileRunning) {
     declare("cam0");
     PyVideoCapture capture;
