@@ -4,9 +4,12 @@
 #include "tests/vcam/channel_support.h"
 #include "tests/vcam/reference_yuv.h"
 #include "vcam/frame_buffer.h"
+#include "vcam/timing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -144,6 +147,19 @@ TEST(FrameChannel, OpenMarksTheConnectionAndBeatsOnceAtOnce) {
     }
     raw[13] = 1;  // 1 means connected whatever the beats say
     EXPECT_TRUE(sender.isConnected());
+
+    // 2 follows the receivers' beats like 3: connected while one beats, not once they went quiet.
+    raw[13] = 2;
+    {
+        FrameBuffer receiver = FrameBuffer::open();
+        ASSERT_NE(receiver.header(), nullptr);
+        sleepSeconds(0.6f);  // longer than the time-out: only the beats keep it connected
+        EXPECT_TRUE(sender.isConnected());
+    }
+    EXPECT_TRUE(eventually([&] { return !sender.isConnected(); }, 3.0));
+    EXPECT_EQ(raw[13], 2);
+    raw[13] = 1;
+    EXPECT_TRUE(sender.isConnected());
 }
 
 struct CraftedHeader {
@@ -166,7 +182,8 @@ TEST(FrameChannel, OpenRefusesAHeaderThatDoesNotFitItsMapping) {
         {"negative frame rate", 40 + 2 * rgb64, 40, 64, 64, -5, 0, false},
         {"width not a multiple of 4", 40 + 2 * rgb64, 40, 62, 64, 30, 0, false},
         {"claims the mapping in full", 40 + 2 * rgb64, 40, 64, 64, 30, 0, true},
-        {"unknown format sized as RGB24", 40 + 2 * rgb64, 40, 64, 64, 30, 7, true},
+        {"unknown format", 40 + 2 * rgb64, 40, 64, 64, 30, 7, false},
+        {"format 2", 40 + 2 * rgb64, 40, 64, 64, 30, 2, false},
     };
     for (const auto& c : cases) {
         HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, c.mappingBytes,
@@ -185,22 +202,27 @@ TEST(FrameChannel, OpenRefusesAHeaderThatDoesNotFitItsMapping) {
             FrameBuffer receiver = FrameBuffer::open();
             EXPECT_EQ(receiver.header() != nullptr, c.opens) << c.what;
             if (receiver.header()) {
-                // A frame put there by hand is what the receiver copies.
-                std::vector<uint8_t> frame(rgb64);
-                fillFrame(frame, 5);
-                std::memcpy(static_cast<uint8_t*>(view) + 40 + rgb64, frame.data(), rgb64);
+                // Frames put there by hand are what the receiver copies.
+                std::vector<uint8_t> first(rgb64), second(rgb64);
+                fillFrame(first, 4);
+                fillFrame(second, 5);
+                std::memcpy(static_cast<uint8_t*>(view) + 40, first.data(), rgb64);
+                std::memcpy(static_cast<uint8_t*>(view) + 40 + rgb64, second.data(), rgb64);
                 put(view, 32, uint32_t{1});
                 put(view, 16, uint64_t{5});
                 std::vector<uint8_t> out(rgb64);
                 uint64_t counter = 0;
                 receiver.copyLatestFrame(out.data(), &counter, vcam::OutputFormatRGB24);
                 EXPECT_EQ(counter, 5u);
-                if (c.format == 0) {
-                    EXPECT_EQ(out, frame);
-                }
-                // A slot number out of range later cannot move the copy out of the mapping.
+                EXPECT_EQ(out, second);
+                // A slot number out of range later cannot move the copy out of the mapping: it
+                // reads slot 0.
                 put(view, 32, uint32_t{0x7FFFFFFF});
+                std::fill(out.begin(), out.end(), 0xEE);
+                counter = 0;
                 receiver.copyLatestFrame(out.data(), &counter, vcam::OutputFormatRGB24);
+                EXPECT_EQ(counter, 5u);
+                EXPECT_EQ(out, first);
             }
         }
         UnmapViewOfFile(view);
@@ -228,6 +250,48 @@ TEST(FrameChannel, WaitForFrameSeesNewFramesTimeOutsAndADeletedSender) {
     clock.restart();
     EXPECT_FALSE(receiver.waitForFrame(1, 0));
     EXPECT_LT(clock.seconds(), 0.1);
+}
+
+// A channel whose sender's beat stands still (its sender died before the receiver came) is never
+// taken for live: the receiver waits for the beat, not for the frame already there. Once found
+// gone, the channel is not held again while the beat and the counter stand, nor when it is inactive.
+TEST(FrameChannel, AChannelWhoseBeatStandsIsNeverTakenForLive) {
+    const uint32_t rgb64 = 64 * 64 * 3;
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 40 + 2 * rgb64,
+                                        vcam::kFlvChannel.mapping);
+    ASSERT_NE(mapping, nullptr);
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+    put(view, 0, uint32_t{40});
+    put(view, 4, uint16_t{64});
+    put(view, 6, uint16_t{64});
+    put(view, 8, 30.0f);
+    put(view, 12, uint32_t{0x00070301});  // active, connected, sender beat 7
+    put(view, 16, uint64_t{5});             // frames there are
+    put(view, 28, rgb64);
+
+    FrameBuffer receiver = FrameBuffer::open();
+    ASSERT_NE(receiver.header(), nullptr);
+    Clock clock;
+    EXPECT_FALSE(receiver.waitForFrame(0, 0.1f));
+    EXPECT_GT(clock.seconds(), 0.4);  // the monitor's time-out, not the frame or the wait's own
+    const vcam::SenderMark gone = receiver.senderMark();
+    EXPECT_TRUE(gone.valid);
+    EXPECT_EQ(gone.senderBeat, 7);
+    EXPECT_EQ(gone.frameCounter, 5u);
+    receiver.close();
+
+    EXPECT_EQ(FrameBuffer::openLive(gone).header(), nullptr);  // the same sender, standing still
+    put(view, 14, uint8_t{8});                                 // its beat moved: back to life
+    FrameBuffer again = FrameBuffer::openLive(gone);
+    ASSERT_NE(again.header(), nullptr);
+    again.close();
+    put(view, 12, uint8_t{0});  // deleted
+    EXPECT_EQ(FrameBuffer::openLive(gone).header(), nullptr);
+    EXPECT_EQ(FrameBuffer::openLive(vcam::SenderMark{}).header(), nullptr);
+    EXPECT_NE(FrameBuffer::open().header(), nullptr);  // a plain open takes it all the same
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    EXPECT_FALSE(channelNameExists());  // none of the refused opens held it
 }
 
 TEST(FrameChannel, AReceiverLearnsOfAKilledSenderFromItsSilentBeat) {
