@@ -10,9 +10,9 @@ vcam::InstalledCamera installedCamera{nullptr};
 
 // The capture engine deletes its camera and creates the next one at once, without retrying a
 // failed creation; a consumer that streams the old camera lets go of its channel only when it has
-// seen the deletion (within milliseconds). So a creation waits this long for the channel of a
+// seen the deletion (within milliseconds, longer on a loaded machine). So a creation waits this long for the channel of a
 // deleted camera to go; a live camera, or bad arguments, give null at once.
-constexpr float kDeletedChannelWait = 1.0f;
+constexpr float kDeletedChannelWait = 2.0f;
 constexpr float kRetryInterval = 0.005f;
 
 // The frame types of the capture engine, as channel formats.

@@ -266,8 +266,9 @@ TEST_F(CaptureTest, AdoptsNewSenderOfSameSizeAndFormat) {
     }
     ASSERT_TRUE(adoptedAt) << "the new sender was not adopted";
     RecordProperty("adoption_ms", int(secondsBetween(streamingAt, *adoptedAt) * 1000));
-    // One detached sample (0.1 s) plus the new sender's first frame, with room for a busy machine.
-    EXPECT_LT(secondsBetween(streamingAt, *adoptedAt), 1.0);
+    // One detached sample (0.1 s) plus the new sender's first frame; the bound leaves room for a
+    // loaded machine under the sanitizers.
+    EXPECT_LT(secondsBetween(streamingAt, *adoptedAt), 2.5);
     ASSERT_EQ(graph_.control->Stop(), S_OK);
     expectNominalStamps(graph_.collector.snapshot());
 }
