@@ -36,6 +36,12 @@ public:
         return &p_;
     }
     void** putVoid() { return reinterpret_cast<void**>(put()); }
+    template <class U>
+    ComPtr<U> as(REFIID riid) const {
+        ComPtr<U> other;
+        if (p_ != nullptr) p_->QueryInterface(riid, other.putVoid());
+        return other;
+    }
     // Hands the reference to the caller.
     T* detach() { return std::exchange(p_, nullptr); }
 

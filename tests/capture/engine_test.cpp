@@ -15,6 +15,8 @@
 
 namespace {
 
+using recording::functions;
+
 using enginetest::cameraJson;
 using enginetest::ConfigHome;
 using enginetest::eventually;
@@ -23,12 +25,6 @@ using enginetest::wide;
 using Access = PyVideoCaptureTestAccess;
 
 constexpr int W = 64, H = 48;
-
-std::vector<std::string> functions() {
-    std::vector<std::string> out;
-    for (const auto& c : recording::calls()) out.push_back(c.function);
-    return out;
-}
 
 class Engine : public ::testing::Test {
 protected:

@@ -14,11 +14,7 @@
 
 namespace {
 
-std::vector<std::string> functions() {
-    std::vector<std::string> out;
-    for (const auto& c : recording::calls()) out.push_back(c.function);
-    return out;
-}
+using recording::functions;
 
 class Holder : public ::testing::Test {
 protected:

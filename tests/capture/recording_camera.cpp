@@ -38,6 +38,11 @@ std::vector<Call> calls() {
     std::lock_guard<std::mutex> lock(state().mutex);
     return state().calls;
 }
+std::vector<std::string> functions() {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.function);
+    return out;
+}
 size_t count(const std::string& function) {
     std::lock_guard<std::mutex> lock(state().mutex);
     size_t n = 0;

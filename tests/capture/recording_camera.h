@@ -18,6 +18,8 @@ struct Call {
 };
 
 std::vector<Call> calls();
+// The function names of calls(), in order.
+std::vector<std::string> functions();
 size_t count(const std::string& function);
 void reset();
 // Makes the next creations return null (or real handles again).

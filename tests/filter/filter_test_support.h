@@ -3,6 +3,7 @@
 // camera in the video-input-device category.
 #pragma once
 
+#include "platform/com/com_ptr.h"
 #include "platform/com/objidl.h"
 #include "platform/com/winreg.h"
 #include "platform/dshow/dshow.h"
@@ -19,43 +20,7 @@
 
 namespace filtertest {
 
-template <class T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ComPtr(const ComPtr& other) : p_(other.p_) {
-        if (p_) p_->AddRef();
-    }
-    ComPtr& operator=(const ComPtr& other) {
-        if (other.p_) other.p_->AddRef();
-        reset();
-        p_ = other.p_;
-        return *this;
-    }
-    ~ComPtr() { reset(); }
-
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    T** put() {
-        reset();
-        return &p_;
-    }
-    void** putVoid() { return reinterpret_cast<void**>(put()); }
-    void reset() {
-        if (p_) p_->Release();
-        p_ = nullptr;
-    }
-    template <class U>
-    ComPtr<U> as(REFIID riid) const {
-        ComPtr<U> other;
-        if (p_) p_->QueryInterface(riid, other.putVoid());
-        return other;
-    }
-
-private:
-    T* p_ = nullptr;
-};
+using platform::com::ComPtr;
 
 // A media type owned by the test (task memory, as IAMStreamConfig hands them out).
 struct OwnedType {
