@@ -10,6 +10,7 @@ packages=(
   libyuv-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libpulse-dev pulseaudio pulseaudio-utils
+  nginx-light libnginx-mod-rtmp
 )
 
 missing=()
