@@ -109,6 +109,19 @@ int max_abs_diff(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return m;
 }
 
+// The FLV clip with every audio tag's sound format set to `format` (9 is reserved: no decoder).
+std::string with_audio_format(std::string flv, int format) {
+    size_t at = 9 + 4;  // file header, first previous-tag size
+    while (at + 11 <= flv.size()) {
+        const size_t size = (size_t(uint8_t(flv[at + 1])) << 16) | (size_t(uint8_t(flv[at + 2])) << 8) |
+                            size_t(uint8_t(flv[at + 3]));
+        if (at + 11 + size + 4 > flv.size()) break;
+        if (flv[at] == 8 && size > 0) flv[at + 11] = char((uint8_t(flv[at + 11]) & 0x0F) | (format << 4));
+        at += 11 + size + 4;
+    }
+    return flv;
+}
+
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 class StreamTest : public ::testing::Test {
@@ -331,6 +344,20 @@ TEST_F(StreamTest, StreamWithoutAudioPlaysVideo) {
     EXPECT_GE(frame_rate(log, 0, 3.0), 20.0);
     EXPECT_TRUE(picture_moves(log.frames, 40));
     EXPECT_EQ(player.get_error(), "");
+}
+
+// An audio stream that no decoder takes: the video plays, audio is off, the last error stays.
+TEST_F(StreamTest, AudioWithoutDecoderIsDisabled) {
+    Source source;
+    FakeHttp server(FakeHttp::Mode::Truncated, with_audio_format(read_file(clip(source, 3)), 9));
+    start_reader(15);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(server.url()), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(tap_.wait_for("[flv] no decoder found for audio stream (audio disabled)", 20s)) << tap_.text();
+    EXPECT_TRUE(tap_.wait_for("[flv] audio disabled", 2s));
+    EXPECT_TRUE(wait_frames(5, 20s));
+    EXPECT_TRUE(player.get_error().find("audio") == std::string::npos) << player.get_error();
+    player.stop();
 }
 
 // The picture flashes white on the frames on which the tone beeps: the flash at the consumer
