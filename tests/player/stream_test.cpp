@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -122,7 +123,51 @@ std::string with_audio_format(std::string flv, int format) {
     return flv;
 }
 
+// Calls `visit(offset, tag)` for every tag of an FLV file (tag: header, data, previous-tag size).
+template <class Visit>
+void for_each_tag(const std::string& flv, Visit visit) {
+    size_t at = 9 + 4;
+    while (at + 11 <= flv.size()) {
+        const size_t size = (size_t(uint8_t(flv[at + 1])) << 16) | (size_t(uint8_t(flv[at + 2])) << 8) |
+                            size_t(uint8_t(flv[at + 3]));
+        if (at + 11 + size + 4 > flv.size()) break;
+        visit(at, flv.substr(at, 11 + size + 4));
+        at += 11 + size + 4;
+    }
+}
+
+uint32_t tag_time(const std::string& tag) {
+    return (uint32_t(uint8_t(tag[4])) << 16) | (uint32_t(uint8_t(tag[5])) << 8) | uint32_t(uint8_t(tag[6])) |
+           (uint32_t(uint8_t(tag[7])) << 24);
+}
+
+// Clip `a` followed by the tags of clip `b` (without its metadata), b's times moved after a's.
+std::string concatenated(const std::string& a, const std::string& b) {
+    uint32_t last = 0;
+    for_each_tag(a, [&](size_t, const std::string& tag) { last = std::max(last, tag_time(tag)); });
+    std::string out = a;
+    for_each_tag(b, [&](size_t, std::string tag) {
+        if (tag[0] == 18) return;
+        const uint32_t t = tag_time(tag) + last + 33;
+        tag[4] = char(t >> 16);
+        tag[5] = char(t >> 8);
+        tag[6] = char(t);
+        tag[7] = char(t >> 24);
+        out += tag;
+    });
+    return out;
+}
+
 std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+// A new sender can create the camera once the reader has let go of the deleted channel (a
+// streaming consumer does within milliseconds).
+bool can_create_camera() {
+    void* camera = nullptr;
+    wait_until([&] { return (camera = scCreateCameraFlv(64, 48, 30, 1)) != nullptr; }, 3s);
+    scDeleteCameraFlv(camera);
+    return camera != nullptr;
+}
 
 class StreamTest : public ::testing::Test {
 protected:
@@ -358,6 +403,38 @@ TEST_F(StreamTest, AudioWithoutDecoderIsDisabled) {
     EXPECT_TRUE(wait_frames(5, 20s));
     EXPECT_TRUE(player.get_error().find("audio") == std::string::npos) << player.get_error();
     player.stop();
+}
+
+// The stream changes its picture size mid-way: the camera keeps its size and the frames of both
+// parts arrive.
+TEST_F(StreamTest, SizeChangeMidStreamKeepsTheOutputSize) {
+    Source first, second;
+    first.audio = second.audio = false;
+    second.width = 256;
+    second.height = 192;
+    const std::string path = dir_.file("two-sizes.flv");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << concatenated(read_file(clip(first, 3)), read_file(clip(second, 3)));
+    }
+    HttpFlv server(path, dir_.file("server.log"));
+    ASSERT_TRUE(server.wait_listening(10s));
+    start_reader(15);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(server.url()), WideString(), kWidth, kHeight, kRate, 0, false));
+    ASSERT_TRUE(wait_until([&] { return !player.is_running(); }, 30s));
+    EXPECT_EQ(player.get_error(), "stream ended (EOF)");
+    auto log = reader_log();
+    ASSERT_EQ(log.opens.size(), 1u);
+    EXPECT_EQ(log.opens[0].width, kWidth);
+    // The numbers start again with the second part.
+    size_t restart = 0;
+    for (size_t i = 1; i < log.frames.size() && !restart; ++i)
+        if (log.frames[i].number >= 0 && log.frames[i].number + 30 < log.frames[i - 1].number) restart = i;
+    ASSERT_GT(restart, 30u);
+    const std::vector<ReaderLog::Frame> later(log.frames.begin() + long(restart), log.frames.end());
+    EXPECT_GE(later.size(), 45u);
+    EXPECT_TRUE(picture_moves(later, 30));
 }
 
 // The picture flashes white on the frames on which the tone beeps: the flash at the consumer
@@ -603,9 +680,7 @@ TEST_F(StreamTest, RestartStopTwiceAndDestroyReleaseEverything) {
     player->stop();
     EXPECT_FALSE(player->is_running());
     EXPECT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 0; }, 5s));
-    void* camera = scCreateCameraFlv(64, 48, 30, 1);
-    EXPECT_NE(camera, nullptr) << "the player deleted its camera";
-    scDeleteCameraFlv(camera);
+    EXPECT_TRUE(can_create_camera()) << "the player deleted its camera";
     const int threads_stopped = thread_count();
 
     ASSERT_TRUE(player->start(wide(nginx_.url("life")), WideString(), kWidth, kHeight, kRate, 1, true));
@@ -620,8 +695,6 @@ TEST_F(StreamTest, RestartStopTwiceAndDestroyReleaseEverything) {
     player.reset();
     EXPECT_EQ(thread_count(), threads_stopped);
     EXPECT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 0; }, 5s));
-    camera = scCreateCameraFlv(64, 48, 30, 1);
-    EXPECT_NE(camera, nullptr) << "destruction deleted the camera";
-    scDeleteCameraFlv(camera);
+    EXPECT_TRUE(can_create_camera()) << "destruction deleted the camera";
     EXPECT_EQ(tap_.count("[flv] worker exited"), 3u);
 }
