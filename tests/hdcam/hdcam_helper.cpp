@@ -26,7 +26,7 @@
 //         exit      ends the process
 #include "hdcam/hd_channel.h"
 #include "hdcam/sender.h"
-#include "tests/filter/filter_test_support.h"
+#include "tests/filter/sender_commands.h"
 
 #include <atomic>
 #include <chrono>
@@ -40,23 +40,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Sender {
-    int width = 0, height = 0, type = 0;
-    float fps = 30;
-    void* camera = nullptr;
-    std::mutex lock;  // one call on the handle at a time, as the camera wants
-    uint32_t next = 0;
-    int64_t last = -1;
-
-    void sendOne() {
-        std::vector<uint8_t> frame = filtertest::numberedFrame(width, height, type, next);
-        std::lock_guard<std::mutex> guard(lock);
-        if (!camera) return;
-        scSendFrame(camera, frame.data());
-        last = next++;
-    }
-};
-
 int runCreate(char** argv) {
     void* camera = scCreateCamera(std::atoi(argv[2]), std::atoi(argv[3]), static_cast<float>(std::atof(argv[4])),
                                   std::atoi(argv[5]));
@@ -69,76 +52,28 @@ int runCreate(char** argv) {
 }
 
 int runSender(int argc, char** argv) {
-    Sender sender;
+    filtertest::TestSender sender({scCreateCamera, scSendFrame, scDeleteCamera});
     sender.width = std::atoi(argv[2]);
     sender.height = std::atoi(argv[3]);
     sender.fps = static_cast<float>(std::atof(argv[4]));
-    sender.type = std::atoi(argv[5]);
+    sender.format = std::atoi(argv[5]);
     if (argc > 6) sender.next = static_cast<uint32_t>(std::atol(argv[6]));
-
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!(sender.camera = scCreateCamera(sender.width, sender.height, sender.fps, sender.type)) &&
-           Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!sender.camera) {
+    if (!sender.create()) {
         std::cout << "failed" << std::endl;
         return 1;
     }
     std::cout << "ready" << std::endl;
-
-    std::atomic<bool> streaming{false};
-    std::thread streamer;
-    auto stopStreaming = [&] {
-        streaming = false;
-        if (streamer.joinable()) streamer.join();
-    };
+    // The camera does not pace: the helper does, as a capture device would.
     const auto period = std::chrono::duration<double>(sender.fps > 0 ? 1.0 / sender.fps : 0.033);
-
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream words(line);
-        std::string word;
-        words >> word;
-        if (word == "send") {
-            int count = 0;
-            words >> count;
-            for (int i = 0; i < count; ++i) sender.sendOne();
-            std::cout << "sent " << sender.last << std::endl;
-        } else if (word == "stream") {
-            stopStreaming();
-            streaming = true;
-            streamer = std::thread([&] {
-                auto due = Clock::now();
-                while (streaming) {
-                    sender.sendOne();
-                    due += std::chrono::duration_cast<Clock::duration>(period);
-                    std::this_thread::sleep_until(due);
-                }
-            });
-            std::cout << "streaming" << std::endl;
-        } else if (word == "pause") {
-            stopStreaming();
-            std::cout << "paused " << sender.last << std::endl;
-        } else if (word == "delete") {
-            stopStreaming();
-            {
-                std::lock_guard<std::mutex> guard(sender.lock);
-                scDeleteCamera(sender.camera);
-                sender.camera = nullptr;
-            }
-            std::cout << "deleted " << sender.last << std::endl;
-        } else if (word == "recreate") {
-            stopStreaming();
-            std::lock_guard<std::mutex> guard(sender.lock);
-            scDeleteCamera(sender.camera);
-            sender.camera = scCreateCamera(sender.width, sender.height, sender.fps, sender.type);
-            std::cout << (sender.camera ? "recreated" : "null") << std::endl;
-        } else if (word == "exit") {
-            break;
-        }
-    }
-    stopStreaming();
-    if (sender.camera) scDeleteCamera(sender.camera);
+    filtertest::runSenderCommands(sender, period, [](const std::string& word, filtertest::TestSender& s,
+                                                     const std::function<void()>& stopStreaming) {
+        if (word != "recreate") return;
+        stopStreaming();
+        std::lock_guard<std::mutex> guard(s.lock);
+        scDeleteCamera(s.camera);
+        s.camera = scCreateCamera(s.width, s.height, s.fps, s.format);
+        std::cout << (s.camera ? "recreated" : "null") << std::endl;
+    });
     return 0;
 }
 
