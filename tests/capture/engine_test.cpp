@@ -316,14 +316,18 @@ TEST_F(Engine, StopThenStartAndStartWhileRunning) {
     PyVideoCapture capture;
     ASSERT_TRUE(start(capture));
     capture.stop();
+    // One reading of the calls: the sender thread goes on adding sends meanwhile.
+    auto lifecycle = [] {
+        std::vector<std::string> out;
+        for (const auto& f : functions())
+            if (f != "send") out.push_back(f);
+        return out;
+    };
     ASSERT_TRUE(start(capture, "MJPEG", 1));  // exactly one new camera, nothing deleted first
-    EXPECT_EQ(functions().size() - recording::count("send"), 3u);
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"create", "delete", "create"}));
     recording::reset();
     ASSERT_TRUE(start(capture));  // stops the run (one delete), then creates one camera
-    std::vector<std::string> lifecycle;
-    for (const auto& f : functions())
-        if (f != "send") lifecycle.push_back(f);
-    EXPECT_EQ(lifecycle, (std::vector<std::string>{"delete", "create"}));
+    EXPECT_EQ(lifecycle(), (std::vector<std::string>{"delete", "create"}));
     ASSERT_TRUE(eventually([] { return recording::count("send") >= 3; }, 10));
 }
 
