@@ -18,9 +18,10 @@ const VIDEOINFOHEADER* videoInfo(const AM_MEDIA_TYPE* type) {
 
 }  // namespace
 
-CameraFilter::CameraFilter(IUnknown* outer, const CLSID& clsid)
+CameraFilter::CameraFilter(IUnknown* outer, const CLSID& clsid, const ChannelNames& channel)
     : CSource(u"DirectShowVYXV4Camera", outer, clsid),
-      frameBuffer(FrameBuffer::open()),
+      channel(channel),
+      frameBuffer(FrameBuffer::open(channel)),
       valid(frameBuffer.header() != nullptr),
       width(frameBuffer.width()),
       height(frameBuffer.height()),
@@ -28,13 +29,14 @@ CameraFilter::CameraFilter(IUnknown* outer, const CLSID& clsid)
       format(static_cast<int32_t>(frameBuffer.format())),
       outputFormat(format == FrameFormatNV12 ? OutputFormatNV12 : OutputFormatRGB24) {}
 
-CameraFilter* CameraFilter::CreateInstance(IUnknown* outer, const CLSID& clsid, HRESULT* status) {
+CameraFilter* CameraFilter::CreateInstance(IUnknown* outer, const CLSID& clsid, HRESULT* status,
+                                           const ChannelNames& channel) {
     HRESULT ignored = S_OK;
     if (!status)
         status = &ignored;
     CameraFilter* filter = nullptr;
     try {
-        filter = new CameraFilter(outer, clsid);
+        filter = new CameraFilter(outer, clsid, channel);
         // The pin registers itself with the filter, which deletes it with itself. One that could
         // not be registered is deleted here; the failed status makes the caller drop the filter.
         auto* pin = new CameraStream(status, filter);

@@ -1,6 +1,7 @@
-// The stream-fed camera as a DirectShow push source: vcam::CameraFilter with its one output pin
-// vcam::CameraStream. The filter opens the frame channel as a receiver when it is made and keeps
-// that sender's size, rate and format for its whole life; the pin delivers the channel's frames.
+// A camera as a DirectShow push source: vcam::CameraFilter with its one output pin
+// vcam::CameraStream. The filter opens its camera's frame channel as a receiver when it is made and
+// keeps that sender's size, rate and format for its whole life; the pin delivers the channel's
+// frames. Each camera library makes its filters on its own channel.
 #pragma once
 
 #include "platform/dshow/baseclasses/streams.h"
@@ -18,7 +19,8 @@ class CameraFilter : public CSource, public IAMStreamConfig {
 public:
     // The new filter with no reference yet (the class factory takes the first), or null when
     // memory runs out. The pin's registration result goes to *status.
-    static CameraFilter* CreateInstance(IUnknown* outer, const CLSID& clsid, HRESULT* status);
+    static CameraFilter* CreateInstance(IUnknown* outer, const CLSID& clsid, HRESULT* status,
+                                        const ChannelNames& channel = kFlvChannel);
     ~CameraFilter() override;
 
     DECLARE_IUNKNOWN
@@ -33,8 +35,9 @@ public:
 private:
     friend class CameraStream;
 
-    CameraFilter(IUnknown* outer, const CLSID& clsid);
+    CameraFilter(IUnknown* outer, const CLSID& clsid, const ChannelNames& channel);
 
+    const ChannelNames channel;  // the names the filter opens (and adopts senders) under
     CCritSec frameBufferLock;  // guards opening, adopting and closing frameBuffer
     FrameBuffer frameBuffer;   // receiver endpoint; no header while no sender is attached
     const bool valid;          // a channel existed when the filter was made

@@ -89,7 +89,7 @@ HRESULT CameraStream::FillBuffer(IMediaSample* sample) {
         CAutoLock lock(&filter->frameBufferLock);
         if (!filter->frameBuffer.header()) {
             // Adopt a sender of the same size and format only.
-            FrameBuffer candidate = FrameBuffer::open();
+            FrameBuffer candidate = FrameBuffer::open(filter->channel);
             if (candidate.header() && candidate.isActive() && candidate.width() == width &&
                 candidate.height() == height && static_cast<int32_t>(candidate.format()) == format)
                 filter->frameBuffer = candidate;

@@ -1,5 +1,6 @@
-// libvyxflvcam as a COM in-process server: the class-factory template, the DLL entry point and the
-// self-registration that enters the camera into the video-input-device category.
+// A camera library as a COM in-process server: the class-factory template, the DLL entry point and
+// the self-registration that enters the camera into the video-input-device category. Shared by the
+// camera libraries; the identity (class, name, channel) is the linking library's.
 #include "vcam/registration.h"
 
 #include "platform/dshow/baseclasses/streams.h"
@@ -9,7 +10,7 @@
 namespace {
 
 CUnknown* newCameraFilter(LPUNKNOWN outer, HRESULT* status) {
-    return vcam::CameraFilter::CreateInstance(outer, vcam::CLSID_CameraFilter, status);
+    return vcam::CameraFilter::CreateInstance(outer, vcam::kCameraClassId, status, vcam::kCameraChannel);
 }
 
 const REGPINTYPES kPinTypes = {&MEDIATYPE_Video, &GUID_NULL};
@@ -47,7 +48,7 @@ int g_cTemplates = 1;
 
 // Runs from the loader's initialiser list with a high priority, so it precedes the base classes'
 // load hook that calls DllMain, whatever order the objects are linked in.
-AMOVIE_EARLY_INITIALIZER static void registerFilterClassId() { g_Templates[0].m_ClsID = &vcam::CLSID_CameraFilter; }
+AMOVIE_EARLY_INITIALIZER static void registerFilterClassId() { g_Templates[0].m_ClsID = &vcam::kCameraClassId; }
 
 // The library's entry routine: called at load and unload by the base classes' load hook.
 VCAM_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

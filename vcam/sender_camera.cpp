@@ -36,10 +36,10 @@ void deleteSenderCamera(InstalledCamera& installed, void* camera) noexcept {
     delete owned;
 }
 
-void sendSenderFrame(InstalledCamera& installed, void* camera, const void* image) noexcept {
+void sendSenderFrame(InstalledCamera& installed, void* camera, const void* image, SenderPacing pacing) noexcept {
     SenderCamera* c = installedOrNull(installed, camera);
     if (!c || !image) return;
-    if (c->framerate > 0.0f) {
+    if (pacing == SenderPacing::FrameRate && c->framerate > 0.0f) {
         if (c->firstFrame) {
             c->firstFrame = false;
             c->stopwatch.restart();

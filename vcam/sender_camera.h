@@ -20,10 +20,15 @@ namespace vcam {
 // that differ from it are ignored.
 using InstalledCamera = std::atomic<SenderCamera*>;
 
+// Whether sending waits for each frame's due time at the camera's frame rate, or writes at once
+// (for a caller already paced by its source).
+enum class SenderPacing { FrameRate, None };
+
 void* createSenderCamera(InstalledCamera& installed, const ChannelNames& names, int width, int height,
                          float framerate, int format) noexcept;
 void deleteSenderCamera(InstalledCamera& installed, void* camera) noexcept;
-void sendSenderFrame(InstalledCamera& installed, void* camera, const void* image) noexcept;
+void sendSenderFrame(InstalledCamera& installed, void* camera, const void* image,
+                     SenderPacing pacing = SenderPacing::FrameRate) noexcept;
 bool senderIsConnected(InstalledCamera& installed, void* camera) noexcept;
 bool senderWaitForConnection(InstalledCamera& installed, void* camera, float timeout) noexcept;
 

@@ -1,12 +1,19 @@
 cmake_minimum_required(VERSION 3.25)
-# Fails unless LIBRARY defines exactly the allowed dynamic symbols: the five sender functions, and
-# the COM server entry points when the filter is built in (WITH_FILTER).
+# Fails unless LIBRARY defines exactly the allowed dynamic symbols: its sender functions, and its
+# COM server entry points when the filter is built in (WITH_FILTER). SENDER_FUNCTIONS and
+# COM_ENTRIES (";"-separated) default to libvyxflvcam's.
 execute_process(COMMAND nm -D --defined-only ${LIBRARY} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
-set(required scCreateCameraFlv scSendFrameFlv scDeleteCameraFlv scIsConnectedFlv scWaitForConnectionFlv)
-set(com_entries DllMain DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer)
+if(NOT DEFINED SENDER_FUNCTIONS)
+  set(SENDER_FUNCTIONS scCreateCameraFlv scSendFrameFlv scDeleteCameraFlv scIsConnectedFlv scWaitForConnectionFlv)
+endif()
+if(NOT DEFINED COM_ENTRIES)
+  set(COM_ENTRIES DllMain DllGetClassObject DllCanUnloadNow DllRegisterServer DllUnregisterServer)
+endif()
+set(required ${SENDER_FUNCTIONS})
+set(com_entries ${COM_ENTRIES})
 set(allowed ${required} ${com_entries})
 if(WITH_FILTER)
   list(APPEND required ${com_entries})

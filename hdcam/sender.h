@@ -1,0 +1,16 @@
+// The capture-fed camera's functions, exported with C linkage by libvyxhdcam. The caller
+// serialises all calls; a process has at most one camera at a time.
+#pragma once
+
+#include "vcam/export.h"
+
+// A camera for frames of width x height (multiples of 4, 4..16384) of type 0 (BGR24, bottom row
+// first) or 1 (NV12) at `fps` (announced to consumers, not enforced); null on failure or while a
+// camera exists.
+VCAM_EXPORT void* scCreateCamera(int width, int height, float fps, int type);
+// Copies one frame of the camera's layout into its channel at once (the caller is paced by its
+// source); the frame may be reused as soon as the call returns. Null and unknown handles are
+// ignored.
+VCAM_EXPORT void scSendFrame(void* camera, const void* frame);
+// Ends the camera; consumers see it go at once. Null and unknown handles are ignored.
+VCAM_EXPORT void scDeleteCamera(void* camera);
