@@ -18,6 +18,10 @@ typedef int16_t SHORT;
 typedef uint16_t USHORT;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
+typedef int8_t INT8;
+typedef uint8_t UINT8;
+typedef int16_t INT16;
+typedef uint16_t UINT16;
 typedef int32_t INT32;
 typedef uint32_t UINT32;
 typedef int64_t INT64;
@@ -202,3 +206,11 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(uint32_t x) {
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_SET_NOT_FOUND 1170L
 #define ERROR_TIMEOUT 1460L
+
+// Wide text in system code: std::wstring and L"..." on Windows, UTF-16 here. System code spells
+// wide strings and literals through these two, so the same sources build on Windows.
+#include <string>
+typedef std::basic_string<WCHAR> WString;
+#ifndef WTEXT
+#define WTEXT(text) u##text
+#endif

@@ -1,0 +1,136 @@
+#include "capture/camera_enumeration.h"
+
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include "platform/com/objbase.h"
+
+namespace {
+
+WString ascii_to_wide(const char* text) {
+    WString out;
+    for (; *text != 0; ++text) out += WCHAR(static_cast<unsigned char>(*text));
+    return out;
+}
+
+// "%ux%u@%ufps-%s"
+WString format_key(const CameraFormat& format) {
+    char numbers[48];
+    std::snprintf(numbers, sizeof(numbers), "%ux%u@%ufps-", format.width, format.height, format.fps);
+    return ascii_to_wide(numbers) + format.subtype_name;
+}
+
+WString take_allocated_string(IMFAttributes* attributes, REFGUID key) {
+    WString out;
+    LPWSTR text = nullptr;
+    UINT32 length = 0;
+    if (SUCCEEDED(attributes->GetAllocatedString(key, &text, &length)) && text != nullptr) out.assign(text, length);
+    CoTaskMemFree(text);
+    return out;
+}
+
+// A type without frame size, rate or subtype reports 0 and GUID_NULL with an empty name for what
+// it lacks, never the values of the type read before it.
+CameraFormat describe_type(IMFMediaType* type) {
+    CameraFormat format;
+    UINT64 size = 0;
+    if (SUCCEEDED(type->GetUINT64(MF_MT_FRAME_SIZE, &size))) {
+        format.width = uint32_t(size >> 32);
+        format.height = uint32_t(size);
+    }
+    UINT64 rate = 0;
+    if (SUCCEEDED(type->GetUINT64(MF_MT_FRAME_RATE, &rate))) {
+        const uint32_t numerator = uint32_t(rate >> 32);
+        const uint32_t denominator = uint32_t(rate);
+        format.fps = denominator == 0 ? 0 : numerator / denominator;
+    }
+    GUID subtype = GUID_NULL;
+    if (SUCCEEDED(type->GetGUID(MF_MT_SUBTYPE, &subtype))) {
+        format.subtype = subtype;
+        format.subtype_name = camera_subtype_name(subtype);
+    }
+    return format;
+}
+
+void read_native_formats(IMFActivate* device, CameraInfo& info) {
+    IMFMediaSource* source = nullptr;
+    if (FAILED(device->ActivateObject(IID_IMFMediaSource, reinterpret_cast<void**>(&source))) || source == nullptr)
+        return;
+    IMFPresentationDescriptor* descriptor = nullptr;
+    if (FAILED(source->CreatePresentationDescriptor(&descriptor)) || descriptor == nullptr) {
+        source->Release();
+        return;
+    }
+    IMFSourceReader* reader = nullptr;
+    if (FAILED(MFCreateSourceReaderFromMediaSource(source, nullptr, &reader)) || reader == nullptr) {
+        descriptor->Release();
+        source->Release();
+        return;
+    }
+    for (DWORD index = 0;; ++index) {
+        IMFMediaType* type = nullptr;
+        if (FAILED(reader->GetNativeMediaType(MF_SOURCE_READER_FIRST_VIDEO_STREAM, index, &type)) || type == nullptr)
+            break;
+        info.formats.push_back(describe_type(type));
+        type->Release();
+    }
+    remove_duplicate_formats(info.formats);
+    reader->Release();
+    descriptor->Release();
+    source->Release();
+}
+
+}  // namespace
+
+WString camera_subtype_name(REFGUID subtype) {
+    if (subtype == MFVideoFormat_MJPG) return WTEXT("MJPEG");
+    if (subtype == MFVideoFormat_NV12) return WTEXT("NV12");
+    if (subtype == MFVideoFormat_YUY2) return WTEXT("YUY2");
+    if (subtype == MFVideoFormat_I420) return WTEXT("I420");
+    if (subtype == MFVideoFormat_RGB24) return WTEXT("RGB24");
+    if (subtype == MFVideoFormat_P010) return WTEXT("P10");
+    WString name;
+    LPOLESTR text = nullptr;
+    if (SUCCEEDED(StringFromCLSID(subtype, &text)) && text != nullptr) name = text;
+    CoTaskMemFree(text);
+    return name;
+}
+
+void remove_duplicate_formats(std::vector<CameraFormat>& formats) {
+    std::set<WString> seen;
+    for (auto it = formats.begin(); it != formats.end();) {
+        if (seen.insert(format_key(*it)).second)
+            ++it;
+        else
+            it = formats.erase(it);
+    }
+}
+
+std::vector<CameraInfo> enumerate_camera_devices() {
+    std::vector<CameraInfo> result;
+    IMFAttributes* attributes = nullptr;
+    if (FAILED(MFCreateAttributes(&attributes, 1)) || attributes == nullptr) return result;
+    if (FAILED(attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID))) {
+        attributes->Release();
+        return result;
+    }
+    IMFActivate** devices = nullptr;
+    UINT32 count = 0;
+    if (FAILED(MFEnumDeviceSources(attributes, &devices, &count))) {
+        attributes->Release();
+        return result;
+    }
+    for (UINT32 i = 0; i < count; ++i) {
+        IMFActivate* device = devices[i];
+        CameraInfo info;
+        info.name = take_allocated_string(device, MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME);
+        info.device_id = take_allocated_string(device, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK);
+        read_native_formats(device, info);
+        result.push_back(std::move(info));
+        device->Release();
+    }
+    CoTaskMemFree(devices);
+    attributes->Release();
+    return result;
+}
