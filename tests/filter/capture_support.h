@@ -134,8 +134,8 @@ public:
     }
 
     // The camera, found by its friendly name.
-    bool open() {
-        camera = bindCamera();
+    bool open(const std::u16string& friendlyName = kFriendlyName) {
+        camera = bindCamera(friendlyName);
         return static_cast<bool>(camera);
     }
 

@@ -151,11 +151,12 @@ inline std::vector<std::pair<std::u16string, ComPtr<IMoniker>>> listVideoDevices
     return devices;
 }
 
-// The camera filter of the device named "VYX HD Webcam", bound through its moniker.
-inline ComPtr<IBaseFilter> bindCamera() {
+// The camera filter of the device named `friendlyName` ("VYX HD Webcam" by default), bound
+// through its moniker.
+inline ComPtr<IBaseFilter> bindCamera(const std::u16string& friendlyName = kFriendlyName) {
     ComPtr<IBaseFilter> filter;
     for (auto& [name, moniker] : listVideoDevices()) {
-        if (name == kFriendlyName) {
+        if (name == friendlyName) {
             moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, filter.putVoid());
             break;
         }
