@@ -1,0 +1,227 @@
+// Construction, device opening, start, stop and switching of the capture engine.
+#include "capture/py_video_capture.h"
+
+#include "capture/camera_enumeration.h"
+#include "capture/hd_virtual_camera.h"
+#include "capture/mjpeg_decoder.h"
+#include "platform/mfapi.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// How long start waits for a device's first good read. Long enough for a device that fails
+// its first read and comes back at the reconnection 5 s later; a device that neither delivers
+// nor fails must not keep the caller (and with it the interpreter) waiting for ever.
+constexpr auto kFirstSampleTimeout = std::chrono::seconds(15);
+// Poll interval of that wait.
+constexpr auto kFirstSamplePoll = std::chrono::milliseconds(10);
+
+bool equals_ascii(const WString& text, const char* ascii) {
+    size_t i = 0;
+    for (; ascii[i]; ++i)
+        if (i >= text.size() || text[i] != static_cast<WCHAR>(static_cast<unsigned char>(ascii[i]))) return false;
+    return i == text.size();
+}
+
+GUID subtype_from_name(const WString& name) {
+    if (equals_ascii(name, "MJPEG")) return MFVideoFormat_MJPG;
+    if (equals_ascii(name, "NV12")) return MFVideoFormat_NV12;
+    if (equals_ascii(name, "YUY2")) return MFVideoFormat_YUY2;
+    if (equals_ascii(name, "I420")) return MFVideoFormat_I420;
+    if (equals_ascii(name, "P10")) return MFVideoFormat_P010;
+    return MFVideoFormat_RGB24;
+}
+
+}  // namespace
+
+PyVideoCapture::PyVideoCapture() : subtype(MFVideoFormat_RGB24) {
+    MFStartup(MF_VERSION, MFSTARTUP_FULL);
+    mjpeg = std::make_unique<MjpegDecoder>();
+}
+
+PyVideoCapture::~PyVideoCapture() {
+    stop_capture();
+    release_converters();
+    MFShutdown();
+    mjpeg.reset();
+}
+
+std::vector<CameraInfo> PyVideoCapture::enumerate_cameras() { return enumerate_camera_devices(); }
+
+bool PyVideoCapture::open_device(const WString& link, IMFMediaSource*& source_entry,
+                                 IMFSourceReader*& reader_entry) {
+    const int index = &reader_entry == &reader[1] ? 1 : 0;
+    IMFAttributes* attributes = nullptr;
+    if (FAILED(MFCreateAttributes(&attributes, 3)) || !attributes) return false;
+    attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
+    attributes->SetUINT32(MF_LOW_LATENCY, 1);
+    attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 0);
+
+    IMFActivate** devices = nullptr;
+    UINT32 count = 0;
+    if (FAILED(MFEnumDeviceSources(attributes, &devices, &count))) {
+        attributes->Release();
+        return false;
+    }
+    bool activated = false;
+    for (UINT32 i = 0; i < count; ++i) {
+        WCHAR* text = nullptr;
+        UINT32 length = 0;
+        WString device_link;
+        if (SUCCEEDED(devices[i]->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, &text,
+                                                     &length)) &&
+            text)
+            device_link.assign(text, length);
+        if (device_link == link) {
+            IMFMediaSource* activated_source = nullptr;
+            if (SUCCEEDED(devices[i]->ActivateObject(IID_IMFMediaSource, reinterpret_cast<void**>(&activated_source))) &&
+                activated_source) {
+                if (source_entry) source_entry->Release();
+                source_entry = activated_source;
+                activated = true;
+            }
+        }
+        if (text) CoTaskMemFree(text);
+        devices[i]->Release();
+    }
+    CoTaskMemFree(devices);
+
+    if (!activated) {
+        printf("source is null\n");
+        attributes->Release();
+        return false;
+    }
+    if (reader_entry) {
+        reader_present[index] = false;
+        reader_entry->Release();
+        reader_entry = nullptr;
+    }
+    if (FAILED(MFCreateSourceReaderFromMediaSource(source_entry, nullptr, &reader_entry)) || !reader_entry) {
+        reader_entry = nullptr;
+        attributes->Release();
+        return false;
+    }
+    reader_present[index] = true;
+
+    IMFMediaType* media_type = nullptr;
+    HRESULT hr = MFCreateMediaType(&media_type);
+    if (SUCCEEDED(hr) && media_type) {
+        media_type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+        media_type->SetGUID(MF_MT_SUBTYPE, subtype);
+        media_type->SetUINT64(MF_MT_FRAME_SIZE, (static_cast<UINT64>(width) << 32) | height);
+        media_type->SetUINT64(MF_MT_FRAME_RATE, (static_cast<UINT64>(fps) << 32) | 1u);
+        hr = reader_entry->SetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr,
+                                               media_type);
+        media_type->Release();
+    } else if (SUCCEEDED(hr)) {
+        hr = E_FAIL;
+    }
+    attributes->Release();
+    return SUCCEEDED(hr);
+}
+
+void PyVideoCapture::release_device(int index) {
+    reader_present[index] = false;
+    if (reader[index]) {
+        reader[index]->Flush(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM));
+        reader[index]->Release();
+        reader[index] = nullptr;
+    }
+    if (source[index]) {
+        source[index]->Shutdown();
+        source[index]->Release();
+        source[index] = nullptr;
+    }
+}
+
+bool PyVideoCapture::start(const WString& new_device_1, const WString& new_device_2, uint32_t new_width,
+                           uint32_t new_height, uint32_t new_fps, const WString& subtype_name, int32_t new_type) {
+    if (running) stop_capture();
+    const GUID new_subtype = subtype_from_name(subtype_name);
+    for (auto& thread : capture_thread)
+        if (thread.joinable()) thread.join();
+    if (sender_thread.joinable()) sender_thread.join();
+    // A run that ended on its own left the other device open: shut it down before reopening.
+    release_device(0);
+    release_device(1);
+
+    device_1 = new_device_1;
+    device_2 = new_device_2;
+    width = new_width;
+    height = new_height;
+    fps = new_fps;
+    subtype = new_subtype;
+    type = new_type;
+
+    running = true;
+    active_device = 0;
+    dual = !device_2.empty();
+
+    if (!open_device(device_1, source[0], reader[0])) {
+        stop_capture();
+        return false;
+    }
+    if (dual && !open_device(device_2, source[1], reader[1])) {
+        printf("Second device init failed, fallback to single cam\n");
+        dual = false;
+    }
+
+    auto wait_first_sample = [this] {
+        const auto deadline = std::chrono::steady_clock::now() + kFirstSampleTimeout;
+        while (awaiting_first_sample && running) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(kFirstSamplePoll);
+        }
+        return true;
+    };
+    awaiting_first_sample = true;
+    capture_thread[0] = std::thread(&PyVideoCapture::capture_loop, this, 0);
+    bool delivered = wait_first_sample();
+    if (delivered && dual) {
+        awaiting_first_sample = true;
+        capture_thread[1] = std::thread(&PyVideoCapture::capture_loop, this, 1);
+        delivered = wait_first_sample();
+    }
+    if (!delivered || !running) {
+        stop_capture();
+        return false;
+    }
+
+    HdVirtualCamera::instance().recreate(static_cast<int>(width), static_cast<int>(height), static_cast<float>(fps),
+                                         type);
+    sender_thread = std::thread(&PyVideoCapture::send_loop, this);
+    return true;
+}
+
+void PyVideoCapture::stop() {
+    if (running) stop_capture();
+}
+
+void PyVideoCapture::stop_capture() {
+    awaiting_first_sample = false;
+    running = false;
+    {
+        // Taken once so that a sender between its test and its wait cannot miss the wake-up.
+        std::lock_guard<std::mutex> lock(frame_mutex);
+    }
+    frame_cv.notify_all();
+    for (auto& thread : capture_thread)
+        if (thread.joinable()) thread.join();
+    if (sender_thread.joinable()) sender_thread.join();
+    reset_frame_slots();
+    release_converters();
+    release_device(0);
+    release_device(1);
+    HdVirtualCamera::instance().close();
+}
+
+void PyVideoCapture::switch_camera() {
+    if (running && dual && reader_present[1]) {
+        const int32_t next = 1 - active_device.load();
+        active_device = next;
+        printf("Switch to device %d\n", next);
+    }
+}

@@ -1,0 +1,95 @@
+// The capture engine: one or two cameras read through Media Foundation, every sample of the
+// active one converted to the output layout and handed through a triple buffer to a sender
+// thread that feeds the capture-fed virtual camera.
+#pragma once
+
+#include "capture/camera_info.h"
+#include "capture/sws_to_bgr24.h"
+#include "platform/windows.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct IMFSourceReader;
+struct IMFMediaSource;
+struct IMFSample;
+struct MjpegDecoder;
+
+class PyVideoCapture {
+public:
+    PyVideoCapture();
+    ~PyVideoCapture();
+    PyVideoCapture(const PyVideoCapture&) = delete;
+    PyVideoCapture& operator=(const PyVideoCapture&) = delete;
+
+    std::vector<CameraInfo> enumerate_cameras();
+
+    // Opens device_1 (and device_2 unless empty) in the named subtype, width x height at fps,
+    // waits until a device has delivered, creates the capture-fed camera for output layout
+    // `type` (0 bottom-up BGR24, 1 NV12; the caller has parsed it) and starts sending. True when
+    // the run is started.
+    bool start(const WString& device_1, const WString& device_2, uint32_t width, uint32_t height,
+               uint32_t fps, const WString& subtype_name, int32_t type);
+    void stop();
+    // Flips the active device while a run with two devices is active.
+    void switch_camera();
+    bool is_running() const { return running.load(); }
+
+private:
+    bool open_device(const WString& link, IMFMediaSource*& source_entry, IMFSourceReader*& reader_entry);
+    void stop_capture();
+    // Flushes and releases the reader, shuts down and releases the source of device `index`.
+    void release_device(int index);
+
+    void capture_loop(int index);
+    void reconnect(int index, int& failures);
+    void give_up();
+    void convert_sample(IMFSample* sample);
+    // Converts one locked buffer into the write slot; false when nothing is to be published.
+    bool convert_layout0(const BYTE* data, DWORD length, uint8_t* slot_data, size_t slot_size, int& stride);
+    bool convert_layout1(const BYTE* data, DWORD length, uint8_t* slot_data, size_t slot_size);
+    void size_slots();
+    void release_converters();
+
+    void publish_frame(int32_t width, int32_t height, int32_t stride);
+    void reset_frame_slots();
+    void send_loop();
+
+    std::atomic<int32_t> active_device{0};
+    bool dual = false;
+    WString device_1;
+    WString device_2;
+    uint32_t width = 1280;
+    uint32_t height = 720;
+    int32_t type = 0;
+    uint32_t fps = 30;
+    GUID subtype;
+    IMFSourceReader* reader[2] = {nullptr, nullptr};
+    IMFMediaSource* source[2] = {nullptr, nullptr};
+    // Whether reader[i] holds a reader, for switch_camera on the Python thread while capture
+    // thread i may be replacing the entry.
+    std::atomic<bool> reader_present[2] = {false, false};
+    std::atomic<bool> running{false};
+    std::atomic<bool> awaiting_first_sample{false};
+    std::mutex frame_mutex;
+    std::condition_variable frame_cv;
+    std::mutex sample_mutex;
+    std::thread capture_thread[2];
+    std::thread sender_thread;
+    std::vector<uint8_t> slot[3];
+    uint32_t write_slot = 0;
+    uint32_t ready_slot = 1;
+    uint32_t read_slot = 2;
+    bool frame_ready = false;
+    std::vector<uint8_t> i420_scratch;
+    std::unique_ptr<MjpegDecoder> mjpeg;
+    SwsToBgr24 sws;  // sws_src_frame, sws_dst_frame, the cached context and its key
+
+    friend struct PyVideoCaptureTestAccess;
+};
