@@ -1,13 +1,123 @@
-// The stream player.
+// The stream player: a live FLV stream opened by URL, its video decoded, paced against the audio
+// clock (or the wall clock without audio), converted and sent into the stream-fed virtual camera,
+// its audio resampled into the renderer of the chosen speaker; reconnects after a broken stream.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
+#include "player/av_text.h"
+#include "player/flv_virtual_camera.h"
 #include "player/speaker_info.h"
+#include "player/wasapi_renderer.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVCodecParameters;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+struct SwrContext;
 
 class FlvPlayer {
 public:
+    FlvPlayer() = default;
+    ~FlvPlayer();
+    FlvPlayer(const FlvPlayer&) = delete;
+    FlvPlayer& operator=(const FlvPlayer&) = delete;
+
+    // Refuses an empty url and sizes that are not positive multiples of 4 (false, reason in
+    // get_error); otherwise stops any previous playback and starts the worker. `type` is the
+    // parsed ColorType value: 1 NV12, anything else bottom-up BGR24. Throws std::system_error when
+    // the worker thread cannot be created.
+    bool start(const WideString& url, const WideString& speaker_id, int32_t width, int32_t height, int32_t fps,
+               int32_t type, bool auto_reconnect);
+    // Ends the playback and releases the camera and the speaker. Not from the player's own threads.
+    void stop();
+    bool is_running() const { return running; }
+    std::string get_error() const;
+    void set_error(const std::string& text);
+
     // The machine's active render endpoints in the order the endpoint collection gives them.
     // Needs no player; failures give a shorter or empty list.
     static std::vector<SpeakerInfo> enumerate_speakers();
+
+private:
+    friend class FlvPlayerTestAccess;  // tests hold the video thread back and watch the queue
+
+    static int interrupt_callback(void* opaque);
+    void worker_loop();
+    bool open_stream();
+    bool setup_audio();
+    void close_stream();
+    void clear_packet_queue();
+    void queue_video_packet(const AVPacket* packet);
+    void decode_audio_packet(const AVPacket* packet);
+    bool rebuild_resampler(const AVFrame* frame);
+    void video_loop();
+    double master_clock(double t);
+    // Pacing: false when the frame is to be dropped.
+    bool pace_frame(const AVFrame* frame);
+    void convert_and_send(const AVFrame* frame);
+    SwsContext* cached_scaler(int format, int frame_width, int frame_height, int destination_format);
+
+    WideString url;
+    WideString speaker_id;
+    int32_t width = 1920;
+    int32_t height = 1080;
+    int32_t fps = 30;
+    int32_t type = 1;
+    bool auto_reconnect = true;
+    std::atomic<bool> running{false};
+    std::atomic<bool> stop_requested{false};
+    std::thread worker_thread;
+    mutable std::mutex error_mutex;
+    std::string last_error;
+    AVFormatContext* format_ctx = nullptr;
+    int32_t video_stream = -1;
+    int32_t audio_stream = -1;
+    AVCodecContext* video_codec = nullptr;
+    SwsContext* sws = nullptr;
+    int32_t sws_format = -1;
+    int32_t sws_width = 0;
+    int32_t sws_height = 0;
+    uint8_t* dst_data[4] = {nullptr, nullptr, nullptr, nullptr};
+    int dst_linesize[4] = {0, 0, 0, 0};
+    std::vector<uint8_t> nv12_buffer;
+    std::vector<uint8_t> bgr_buffer;
+    AVCodecContext* audio_codec = nullptr;
+    SwrContext* swr = nullptr;
+    AVFrame* audio_frame = nullptr;
+    uint8_t* resample_buffer = nullptr;
+    int32_t resample_capacity = 0;
+    WasapiRenderer renderer;
+    bool audio_enabled = false;
+    std::thread video_thread;
+    std::atomic<bool> video_quit{false};
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<AVPacket*> packet_queue;
+    AVRational video_time_base{0, 1};
+    AVRational audio_time_base{0, 1};
+    std::atomic<double> audio_clock{0.0};
+    std::atomic<bool> audio_clock_valid{false};
+    bool wall_clock_started = false;
+    double wall_clock_start_pts = 0.0;
+    int64_t wall_clock_start_ns = 0;
+    FlvVirtualCamera camera;
+    // Input format the resampler was set up for (format, rate, channels); a frame that differs
+    // rebuilds it, so that it never reads planes the frame does not have.
+    int32_t swr_in_format = -1;
+    int32_t swr_in_rate = 0;
+    int32_t swr_in_channels = 0;
 };

@@ -1,0 +1,29 @@
+// The stream-fed virtual camera as the player holds it: every call into the camera library goes
+// through this member, under its mutex.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class FlvVirtualCamera {
+public:
+    FlvVirtualCamera() = default;
+    ~FlvVirtualCamera();
+    FlvVirtualCamera(const FlvVirtualCamera&) = delete;
+    FlvVirtualCamera& operator=(const FlvVirtualCamera&) = delete;
+
+    // Deletes the previous camera, if any, and creates a new one; true when it was created.
+    bool open(int32_t width, int32_t height, int32_t fps, int32_t type);
+    // Text of the last failed creation; empty after a successful one.
+    std::string get_message();
+    // 0 when the frame was handed to the library, -1 when nothing was sent.
+    int32_t send_frame(const void* frame);
+    void close();
+
+private:
+    void* handle = nullptr;
+    bool active = false;
+    std::string message;
+    std::mutex mutex;
+};

@@ -1,0 +1,160 @@
+// The video thread: decoding, pacing against the master clock, conversion and sending.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include "player/flv_player.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <libyuv.h>
+
+namespace {
+
+constexpr double kLateDrop = 0.25;  // a frame later than this is dropped
+constexpr double kEarlyMargin = 0.002;  // a frame at most this early is shown at once
+constexpr int kMaxPacingSleepMs = 20;
+constexpr auto kQueueWait = std::chrono::milliseconds(100);
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+void FlvPlayer::video_loop() {
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    // Without its own packet and frame the thread decodes nothing; it still drains the queue so
+    // that the worker's packets are freed as they come.
+    const bool usable = packet && frame;
+
+    while (!stop_requested && !video_quit) {
+        AVPacket* taken = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            queue_cv.wait_for(lock, kQueueWait,
+                              [this] { return !packet_queue.empty() || stop_requested || video_quit; });
+            if (stop_requested || video_quit) break;
+            if (packet_queue.empty()) continue;
+            taken = packet_queue.front();
+            packet_queue.pop_front();
+        }
+        if (!usable) {
+            av_packet_free(&taken);
+            continue;
+        }
+        av_packet_move_ref(packet, taken);
+        av_packet_free(&taken);
+
+        if (!video_codec || avcodec_send_packet(video_codec, packet) < 0) {
+            av_packet_unref(packet);
+            continue;
+        }
+        av_packet_unref(packet);
+        while (!stop_requested && !video_quit) {
+            const int result = avcodec_receive_frame(video_codec, frame);
+            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) break;
+            if (result < 0) {
+                set_error("video decode failed: " + av_error_string(result));
+                break;
+            }
+            if (pace_frame(frame) && frame->width >= 1 && frame->height >= 1) convert_and_send(frame);
+            av_frame_unref(frame);
+        }
+    }
+
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+}
+
+bool FlvPlayer::pace_frame(const AVFrame* frame) {
+    if (frame->best_effort_timestamp == AV_NOPTS_VALUE || video_time_base.num == 0 || video_time_base.den == 0)
+        return true;
+    const double t =
+        (static_cast<double>(video_time_base.num) / video_time_base.den) * static_cast<double>(frame->best_effort_timestamp);
+    double diff = t - master_clock(t);
+    if (diff < -kLateDrop) return false;
+    while (diff > kEarlyMargin) {
+        if (stop_requested || video_quit) break;
+        const double lead_ms = std::min(diff * 1000.0, static_cast<double>(kMaxPacingSleepMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(lead_ms)));
+        diff = t - master_clock(t);
+    }
+    return !(stop_requested || video_quit);
+}
+
+double FlvPlayer::master_clock(double t) {
+    if (audio_enabled && audio_clock_valid) {
+        const int32_t rate = renderer.mix_rate;
+        if (rate <= 0) return audio_clock;
+        uint64_t queued = 0;
+        const int32_t align = renderer.block_align;
+        if (renderer.running && align >= 1) {
+            std::lock_guard<std::mutex> lock(renderer.ring_mutex);
+            queued = renderer.fill / static_cast<uint64_t>(align) + renderer.padding_frames;
+        }
+        return audio_clock - static_cast<double>(queued) / rate;
+    }
+    if (!wall_clock_started) {
+        wall_clock_started = true;
+        wall_clock_start_pts = t;
+        wall_clock_start_ns = steady_ns();
+        return t;
+    }
+    return wall_clock_start_pts + static_cast<double>(steady_ns() - wall_clock_start_ns) / 1e9;
+}
+
+SwsContext* FlvPlayer::cached_scaler(int format, int frame_width, int frame_height, int destination_format) {
+    if (format == sws_format && frame_width == sws_width && frame_height == sws_height) return sws;
+    if (sws) sws_freeContext(sws);
+    sws = sws_getContext(frame_width, frame_height, static_cast<AVPixelFormat>(format), width, height,
+                         static_cast<AVPixelFormat>(destination_format), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+    sws_format = format;
+    sws_width = frame_width;
+    sws_height = frame_height;
+    if (sws && destination_format == AV_PIX_FMT_BGR24) {
+        // Top row into the buffer's last row: the buffer holds the picture bottom-up.
+        dst_data[0] = bgr_buffer.data() + static_cast<size_t>(height - 1) * static_cast<size_t>(width) * 3;
+        dst_linesize[0] = -3 * width;
+        for (int i = 1; i < 4; ++i) {
+            dst_data[i] = nullptr;
+            dst_linesize[i] = 0;
+        }
+    }
+    return sws;
+}
+
+void FlvPlayer::convert_and_send(const AVFrame* frame) {
+    const int fw = frame->width, fh = frame->height, format = frame->format;
+    if (type == 1) {
+        const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
+        if (nv12_buffer.size() < luma * 3 / 2) return;
+        uint8_t* y = nv12_buffer.data();
+        uint8_t* uv = y + luma;
+        if ((format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) && fw == width && fh == height) {
+            libyuv::I420ToNV12(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
+                               frame->linesize[2], y, width, uv, width, width, height);
+            camera.send_frame(nv12_buffer.data());
+            return;
+        }
+        SwsContext* scaler = cached_scaler(format, fw, fh, AV_PIX_FMT_NV12);
+        if (!scaler) return;
+        uint8_t* planes[4] = {y, uv, nullptr, nullptr};
+        const int strides[4] = {width, width, 0, 0};
+        sws_scale(scaler, frame->data, frame->linesize, 0, fh, planes, strides);
+        camera.send_frame(nv12_buffer.data());
+        return;
+    }
+    if (bgr_buffer.size() < static_cast<size_t>(width) * static_cast<size_t>(height) * 3) return;
+    SwsContext* scaler = cached_scaler(format, fw, fh, AV_PIX_FMT_BGR24);
+    if (!scaler) return;
+    sws_scale(scaler, frame->data, frame->linesize, 0, fh, dst_data, dst_linesize);
+    camera.send_frame(bgr_buffer.data());
+}
