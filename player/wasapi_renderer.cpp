@@ -216,7 +216,6 @@ void WasapiRenderer::render_loop() {
         release_on_failure();
         return;
     }
-    buffer_frames.store(frames, std::memory_order_release);
 
     hr = audio_client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_client));
     if (FAILED(hr) || !render_client) {
@@ -239,6 +238,9 @@ void WasapiRenderer::render_loop() {
         read_pos = 0;
         padding_frames = 0;
     }
+    // Ready only now: a writer that comes at once must find the ring sized, since nothing else
+    // wakes it before a period drains.
+    buffer_frames.store(frames, std::memory_order_release);
 
     DWORD task_index = 0;
     HANDLE mmcss = AvSetMmThreadCharacteristicsW(u"Pro Audio", &task_index);

@@ -16,6 +16,8 @@ constexpr uint32_t kHeaderSize = sizeof(FrameBufferHeader);
 
 bool validDimension(int v) { return v >= 1 && v <= 16384 && v % 4 == 0; }
 
+bool validFormat(uint32_t format) { return format == FrameFormatRGB24 || format == FrameFormatNV12; }
+
 uint32_t slotBytes(uint32_t width, uint32_t height, uint32_t format) {
     return format == FrameFormatNV12 ? width * height * 3 / 2 : width * height * 3;
 }
@@ -100,8 +102,10 @@ FrameBuffer FrameBuffer::open(const ChannelNames& names) {
         FrameBufferHeader* h = fb.header();
         std::unique_lock<const NamedMutex> lock(fb.mutex);
         const uint32_t size = fb.sharedMemory.bytes();
+        // A format we cannot convert would make the filter deliver stale buffer bytes: refused as
+        // a bad size is.
         bool fits = size >= kHeaderSize && validDimension(h->width) && validDimension(h->height) &&
-                    h->framerate >= 0.0f && h->imageOffset < size;
+                    h->framerate >= 0.0f && validFormat(h->format) && h->imageOffset < size;
         const uint32_t frameSize = fits ? slotBytes(h->width, h->height, h->format) : 0;
         if (!fits || size - h->imageOffset < 2 * frameSize) {
             fb.sharedMemory.reset();

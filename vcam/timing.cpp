@@ -48,14 +48,22 @@ void Stopwatch::advance(float seconds) {
 
 void restoreTimerResolution() { timeEndPeriod(1); }
 
+uint32_t sleepMilliseconds(float seconds) {
+    if (!(seconds > 0.0f)) return 0;
+    constexpr uint32_t kLongest = 0xFFFFFFFEu;  // below INFINITE
+    const float ms = std::roundf(seconds * 1000.0f);
+    if (ms < 1.0f) return 1;
+    // As a float the longest wait rounds up to 2^32, which no 32-bit count holds: compare first,
+    // convert only what fits.
+    if (ms >= static_cast<float>(kLongest)) return kLongest;
+    return static_cast<uint32_t>(ms);
+}
+
 void sleepSeconds(float seconds) {
     if (!(seconds > 0.0f)) return;
     std::call_once(timerRaised, [] {
         timeBeginPeriod(1);
         timerRaisedFlag.store(true);
     });
-    float ms = std::roundf(seconds * 1000.0f);
-    if (ms < 1.0f) ms = 1.0f;
-    if (ms > 4294967294.0f) ms = 4294967294.0f;  // below INFINITE
-    Sleep(static_cast<DWORD>(ms));
+    Sleep(static_cast<DWORD>(sleepMilliseconds(seconds)));
 }

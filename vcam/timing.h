@@ -23,5 +23,9 @@ private:
 // duration of zero or less returns at once.
 void sleepSeconds(float seconds);
 
+// The milliseconds that sleepSeconds sleeps for `seconds`: 0 for zero, negative or NaN, else at
+// least 1 and at most 0xFFFFFFFE (a finite wait, below INFINITE).
+uint32_t sleepMilliseconds(float seconds);
+
 // Undoes the timer resolution that sleepSeconds raised; runs once when the library is unloaded.
 void restoreTimerResolution();

@@ -2,6 +2,7 @@
 // writers are paced and released, and how it ends when its sink goes away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -440,4 +441,22 @@ TEST_F(TracedRendererTest, AFailingGetBufferSkipsThePeriodOnly) {
     EXPECT_TRUE(r.running);
     EXPECT_TRUE(trace.release_calls().empty());
     EXPECT_EQ(fill_of(r), 2400u * 8);
+}
+
+// A write that comes as soon as the renderer reports ready finds the ring already sized, even when
+// no period ever drains (every GetBuffer fails) to wake a writer that waited on an empty ring.
+TEST_F(TracedRendererTest, AWriteRightAfterReadinessDoesNotWaitForADrain) {
+    trace.fail = "GetBuffer";
+    trace.service_delay_ms = 300;  // widens the time between the buffer size and the rest of set-up
+    ASSERT_TRUE(start());
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        write_floats(r, ramp(2400, 2));
+        written = true;
+    });
+    const bool returned = eventually([&] { return written.load(); });
+    if (!returned) r.stop();  // releases the writer, so that the test ends
+    writer.join();
+    EXPECT_TRUE(returned) << "the write waited for a period that never drained";
+    EXPECT_EQ(fill_of(r), returned ? 2400u * 8 : 0u);
 }

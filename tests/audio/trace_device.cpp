@@ -98,6 +98,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** service) override {
         if (trace_->fail == "GetService") return trace_->fail_hr;
+        if (trace_->service_delay_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(trace_->service_delay_ms));
         HRESULT hr = real_->GetService(riid, service);
         if (SUCCEEDED(hr) && riid == IID_IAudioRenderClient)
             *service = static_cast<IAudioRenderClient*>(

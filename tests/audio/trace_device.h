@@ -25,6 +25,7 @@ struct Trace {
     std::vector<std::chrono::steady_clock::time_point> padding_queries;
     bool keep_event = false;  // the client gets an event of its own instead of the renderer's
     int activate_delay_ms = 0;
+    int service_delay_ms = 0;  // GetService waits this long first (after the buffer size is known)
     // A call to fail: "Activate", "GetMixFormat", "Initialize", "GetBufferSize", "GetService",
     // "Start" or "GetBuffer" gives fail_hr ("GetBufferSize" with S_OK reports 0 frames).
     std::string fail;

@@ -4,9 +4,12 @@
 #include "tests/vcam/channel_support.h"
 #include "tests/vcam/reference_yuv.h"
 #include "vcam/frame_buffer.h"
+#include "vcam/timing.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -144,6 +147,19 @@ TEST(FrameChannel, OpenMarksTheConnectionAndBeatsOnceAtOnce) {
     }
     raw[13] = 1;  // 1 means connected whatever the beats say
     EXPECT_TRUE(sender.isConnected());
+
+    // 2 follows the receivers' beats like 3: connected while one beats, not once they went quiet.
+    raw[13] = 2;
+    {
+        FrameBuffer receiver = FrameBuffer::open();
+        ASSERT_NE(receiver.header(), nullptr);
+        sleepSeconds(0.6f);  // longer than the time-out: only the beats keep it connected
+        EXPECT_TRUE(sender.isConnected());
+    }
+    EXPECT_TRUE(eventually([&] { return !sender.isConnected(); }, 3.0));
+    EXPECT_EQ(raw[13], 2);
+    raw[13] = 1;
+    EXPECT_TRUE(sender.isConnected());
 }
 
 struct CraftedHeader {
@@ -166,7 +182,8 @@ TEST(FrameChannel, OpenRefusesAHeaderThatDoesNotFitItsMapping) {
         {"negative frame rate", 40 + 2 * rgb64, 40, 64, 64, -5, 0, false},
         {"width not a multiple of 4", 40 + 2 * rgb64, 40, 62, 64, 30, 0, false},
         {"claims the mapping in full", 40 + 2 * rgb64, 40, 64, 64, 30, 0, true},
-        {"unknown format sized as RGB24", 40 + 2 * rgb64, 40, 64, 64, 30, 7, true},
+        {"unknown format", 40 + 2 * rgb64, 40, 64, 64, 30, 7, false},
+        {"format 2", 40 + 2 * rgb64, 40, 64, 64, 30, 2, false},
     };
     for (const auto& c : cases) {
         HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, c.mappingBytes,
@@ -185,22 +202,27 @@ TEST(FrameChannel, OpenRefusesAHeaderThatDoesNotFitItsMapping) {
             FrameBuffer receiver = FrameBuffer::open();
             EXPECT_EQ(receiver.header() != nullptr, c.opens) << c.what;
             if (receiver.header()) {
-                // A frame put there by hand is what the receiver copies.
-                std::vector<uint8_t> frame(rgb64);
-                fillFrame(frame, 5);
-                std::memcpy(static_cast<uint8_t*>(view) + 40 + rgb64, frame.data(), rgb64);
+                // Frames put there by hand are what the receiver copies.
+                std::vector<uint8_t> first(rgb64), second(rgb64);
+                fillFrame(first, 4);
+                fillFrame(second, 5);
+                std::memcpy(static_cast<uint8_t*>(view) + 40, first.data(), rgb64);
+                std::memcpy(static_cast<uint8_t*>(view) + 40 + rgb64, second.data(), rgb64);
                 put(view, 32, uint32_t{1});
                 put(view, 16, uint64_t{5});
                 std::vector<uint8_t> out(rgb64);
                 uint64_t counter = 0;
                 receiver.copyLatestFrame(out.data(), &counter, vcam::OutputFormatRGB24);
                 EXPECT_EQ(counter, 5u);
-                if (c.format == 0) {
-                    EXPECT_EQ(out, frame);
-                }
-                // A slot number out of range later cannot move the copy out of the mapping.
+                EXPECT_EQ(out, second);
+                // A slot number out of range later cannot move the copy out of the mapping: it
+                // reads slot 0.
                 put(view, 32, uint32_t{0x7FFFFFFF});
+                std::fill(out.begin(), out.end(), 0xEE);
+                counter = 0;
                 receiver.copyLatestFrame(out.data(), &counter, vcam::OutputFormatRGB24);
+                EXPECT_EQ(counter, 5u);
+                EXPECT_EQ(out, first);
             }
         }
         UnmapViewOfFile(view);

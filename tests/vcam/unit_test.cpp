@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <random>
 
 namespace {
@@ -36,6 +38,27 @@ TEST(SleepSeconds, RoundsToWholeMillisecondsAndSleepsAtLeastOne) {
     double two = shortestSleep(0.0016f);
     EXPECT_GE(two, 0.00195);
     EXPECT_LT(two, 0.0029);
+}
+
+// Durations beyond what a 32-bit millisecond count holds (a frame rate of 1e-7 paces 10^7 s) wait
+// the longest finite time, never INFINITE and never a count that wrapped to nothing.
+TEST(SleepSeconds, HugeDurationsClampToTheLongestFiniteWait) {
+    const struct {
+        float seconds;
+        uint32_t ms;
+    } cases[] = {
+        {0.0f, 0u},
+        {-1.0f, 0u},
+        {std::nanf(""), 0u},
+        {0.0004f, 1u},
+        {0.0016f, 2u},
+        {4294967.0f, 4294967040u},  // the float nearest below 2^32 ms
+        {4294967.5f, 0xFFFFFFFEu},
+        {1e7f, 0xFFFFFFFEu},
+        {1e30f, 0xFFFFFFFEu},
+        {std::numeric_limits<float>::infinity(), 0xFFFFFFFEu},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sleepMilliseconds(c.seconds), c.ms) << c.seconds;
 }
 
 TEST(SleepSeconds, OnlyAPositiveSleepRaisesTheTimerResolutionOnce) {
