@@ -1,6 +1,5 @@
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -8,6 +7,7 @@
 #include "capture/camera_info.h"
 #include "capture/py_video_capture.h"
 #include "module/classes.h"
+#include "module/color_type.h"
 #include "module/wide_text.h"
 
 namespace py = pybind11;
@@ -56,9 +56,12 @@ void bind_video_capture(py::module_& m) {
              "Enumerate all available cameras")
         .def(
             "start",
-            [](PyVideoCapture& self, const WideString& device_1, const WideString& device_2, std::uint32_t width,
-               std::uint32_t height, std::uint32_t fps, const WideString& subtype_name, py::object type) {
-                return self.start(device_1, device_2, width, height, fps, subtype_name, std::move(type));
+            [](PyVideoCapture& self, const WString& device_1, const WString& device_2, std::uint32_t width,
+               std::uint32_t height, std::uint32_t fps, const WString& subtype_name, const py::object& type) {
+                // The type is refused before anything of the capture changes, a run in progress included.
+                const ColorType layout = parse_color_type(type);
+                return self.start(device_1, device_2, width, height, fps, subtype_name,
+                                  static_cast<std::int32_t>(layout));
             },
             py::arg("device_1"), py::arg("device_2"), py::arg("width"), py::arg("height"), py::arg("fps"),
             py::arg("subtype_name"), py::arg("type"), "Start video capture")

@@ -1,6 +1,5 @@
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -39,11 +38,14 @@ void bind_flv_player(py::module_& m) {
                     "Enumerate active audio render devices (speakers) on the system")
         .def(
             "start",
-            [](FlvPlayer& self, const WideString& url, const WideString& speaker_id, std::int32_t width,
-               std::int32_t height, std::int32_t fps, py::object type, bool auto_reconnect) {
-                return self.start(url, speaker_id, width, height, fps, std::move(type), auto_reconnect);
+            [](FlvPlayer& self, const WString& url, const WString& speaker_id, std::int32_t width,
+               std::int32_t height, std::int32_t fps, const py::object& type, bool auto_reconnect) {
+                // The type is refused before anything of the player changes.
+                const ColorType layout = parse_color_type(type);
+                return self.start(url, speaker_id, width, height, fps, static_cast<std::int32_t>(layout),
+                                  auto_reconnect);
             },
-            py::arg("url"), py::arg("speaker_id") = WideString(), py::arg("width") = 1920,
+            py::arg("url"), py::arg("speaker_id") = WString(), py::arg("width") = 1920,
             py::arg("height") = 1080, py::arg("fps") = 30, py::arg("type") = ColorType::YUY2,
             py::arg("auto_reconnect") = true,
             "Start playing an FLV stream: video goes to the dedicated FLV virtual camera, audio goes to the "

@@ -7,7 +7,7 @@ namespace py = pybind11;
 
 namespace vyx::module {
 
-pybind11::str decode_wide(const WideString& units) {
+pybind11::str decode_wide(const WString& units) {
     static_assert(sizeof(WCHAR) == 2, "wide strings hold UTF-16 code units");
     if (units.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(WCHAR)) {
         throw std::length_error("wide string too long");

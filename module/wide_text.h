@@ -9,11 +9,9 @@
 
 namespace vyx::module {
 
-using WideString = std::basic_string<WCHAR>;
-
 // The text of `units`, decoded as little-endian UTF-16 under strict error handling: an unpaired
 // surrogate raises UnicodeDecodeError. Unlike a decode that looks for a byte-order mark, a leading
 // U+FEFF or U+FFFE stays part of the text.
-pybind11::str decode_wide(const WideString& units);
+pybind11::str decode_wide(const WString& units);
 
 }  // namespace vyx::module

@@ -10,17 +10,15 @@
 
 #include "capture/camera_info.h"
 #include "module/color_type.h"
-#include "module/wide_text.h"
 #include "player/speaker_info.h"
 
 namespace py = pybind11;
-using vyx::module::WideString;
 
 namespace {
 
 // Wide strings are given as lists of UTF-16 code units.
-WideString wide(const std::vector<std::uint16_t>& units) {
-    return WideString(units.begin(), units.end());
+WString wide(const std::vector<std::uint16_t>& units) {
+    return WString(units.begin(), units.end());
 }
 
 using FormatFields = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::vector<std::uint16_t>>;
