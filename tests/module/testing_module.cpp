@@ -1,7 +1,8 @@
-// Test-only extension module: reaches the `type` parser from Python and makes value records with
-// any content, unpaired surrogates included. It takes the classes from the `vyx` module (shared
+// Test-only extension module: reaches the `type` parser from Python, makes value records with any
+// content, unpaired surrogates included, and sets a player's error text. It takes the classes from the `vyx` module (shared
 // pybind11 registry) rather than registering them again.
 #include <cstdint>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "capture/camera_info.h"
 #include "module/color_type.h"
+#include "player/flv_player.h"
 #include "player/speaker_info.h"
 
 namespace py = pybind11;
@@ -59,4 +61,8 @@ PYBIND11_MODULE(_vyx_testing, m) {
             return info;
         },
         py::arg("id"), py::arg("name"), py::arg("is_default"));
+    // Any bytes as a player's last error, as a failure text of the stream could bring them.
+    m.def(
+        "set_player_error", [](FlvPlayer& player, const py::bytes& text) { player.set_error(std::string(text)); },
+        py::arg("player"), py::arg("text"));
 }
