@@ -10,6 +10,7 @@ packages=(
   libyuv-dev libjpeg62-turbo-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libpulse-dev pulseaudio pulseaudio-utils
+  nlohmann-json3-dev
 )
 
 missing=()
