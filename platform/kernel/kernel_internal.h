@@ -40,9 +40,9 @@ HANDLE insertHandle(std::shared_ptr<Object> object);
 std::shared_ptr<Object> lookupHandle(HANDLE handle);
 bool removeHandle(HANDLE handle);
 
-// A named object's backing file in /dev/shm. While a NamedFile exists its process holds a shared
-// flock on the file; the file (and so the name) is removed by the last holder, or by the next
-// creator or opener when every holder died without removing it.
+// A named object's backing file in the user's object directory (named.cpp). While a NamedFile
+// exists its process holds a shared flock on the file; the file (and so the name) is removed by the
+// last holder, or by the next creator or opener when every holder died without removing it.
 class NamedFile {
 public:
     enum class Result { Created, Opened, NotFound, Failed };
@@ -69,16 +69,20 @@ public:
 
 private:
     using InitFn = bool (*)(void* ctx, int fd);
-    NamedFile(int fd, std::string path, uint64_t size) : fd_(fd), path_(std::move(path)), size_(size) {}
+    NamedFile(int fd, int directory, std::string name, uint64_t size)
+        : fd_(fd), directory_(directory), name_(std::move(name)), size_(size) {}
     static std::unique_ptr<NamedFile> createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,
                                                        bool create, InitFn init, void* ctx, Result& result,
                                                        DWORD& error);
     int fd_;
-    std::string path_;
+    int directory_;     // the object directory, held open: the file is always found in the same one
+    std::string name_;  // file name within it
     uint64_t size_;
 };
 
-// Path of the backing file of a named object of the calling user (for diagnostics and tests).
+// Path of the backing file of a named object of the calling user (for diagnostics and tests): in the
+// runtime directory when XDG_RUNTIME_DIR names one that is the user's alone (mode 0700), else in
+// /dev/shm/vyx-<uid>.
 std::string namedObjectPath(ObjectKind kind, const std::string& name);
 
 // One process holds one instance per named object, as Windows has one kernel object per name:

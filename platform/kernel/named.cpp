@@ -8,8 +8,11 @@
 // an unnamed file before it is linked under its name, so a visible name always belongs to a live,
 // initialised object.
 //
-// Names are per user: the file name carries the user id, files are created 0600, and a file that
-// is not owned by the caller or is open to others is refused.
+// Names are per user: the files live in a directory of the user's that nobody else can create,
+// list or replace anything in (the user's runtime directory, or a directory of the user's in
+// /dev/shm), the file name carries the user id, files are created 0600, and a file that is not
+// owned by the caller or is open to others is refused. A directory that is not the user's alone
+// fails the call rather than be used.
 #include "platform/kernel/kernel_internal.h"
 
 #include <fcntl.h>
@@ -19,14 +22,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace platform::kernel {
 namespace {
 
-constexpr const char* kDirectory = "/dev/shm";
+constexpr const char* kSharedMemory = "/dev/shm";
 constexpr size_t kMaxEscapedName = 200;
 
 const char* kindTag(ObjectKind kind) {
@@ -69,9 +74,68 @@ DWORD errorFromErrno(int e) {
     }
 }
 
-bool sameFile(int fd, const std::string& path) {
+// A directory that only the calling user can enter, list or change.
+bool privateDirectory(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
+}
+
+int openDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }
+
+// The runtime directory when the environment names one that is the user's alone; every process of
+// the user with the same environment decides alike.
+std::string runtimeDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime[0] != '/') return {};
+    int fd = openDirectory(runtime);
+    if (fd < 0) return {};
+    const bool usable = privateDirectory(fd);
+    close(fd);
+    return usable ? std::string(runtime) : std::string();
+}
+
+std::string sharedMemoryDirectory() { return std::string(kSharedMemory) + "/vyx-" + std::to_string(geteuid()); }
+
+std::string objectDirectoryPath() {
+    std::string runtime = runtimeDirectory();
+    return runtime.empty() ? sharedMemoryDirectory() : runtime;
+}
+
+// Opens the user's object directory, making the one in /dev/shm when it is missing. Anything in its
+// place that is not a real directory of the user's with mode 0700 (another user's squat, a link,
+// a directory open to others) is refused: -1 with the error, nothing changed.
+int openObjectDirectory(DWORD& error) {
+    const std::string runtime = runtimeDirectory();
+    if (!runtime.empty()) {
+        int fd = openDirectory(runtime.c_str());
+        if (fd >= 0 && privateDirectory(fd)) return fd;
+        if (fd >= 0) close(fd);
+    }
+    const std::string path = sharedMemoryDirectory();
+    const bool made = mkdir(path.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        error = errorFromErrno(errno);
+        return -1;
+    }
+    int fd = openDirectory(path.c_str());
+    if (fd < 0) {
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    if (made) fchmod(fd, 0700);  // ours since a moment ago: exactly 0700, whatever the umask
+    if (!privateDirectory(fd)) {
+        close(fd);
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    return fd;
+}
+
+std::string objectFileName(ObjectKind kind, const std::string& name);
+
+bool sameFile(int fd, int directory, const std::string& name) {
     struct stat a, b;
-    if (fstat(fd, &a) != 0 || stat(path.c_str(), &b) != 0) return false;
+    if (fstat(fd, &a) != 0 || fstatat(directory, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0) return false;
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -88,26 +152,28 @@ uint64_t pageRounded(uint64_t size) {
     return (size + page - 1) / page * page;
 }
 
-// A new object not yet visible under its name; `tempPath` is set only when the directory does not
+// A new object not yet visible under its name; `tempName` is set only when the directory does not
 // offer unnamed files.
 struct Unlinked {
+    int directory = -1;
     int fd = -1;
-    std::string tempPath;
+    std::string tempName;
     ~Unlinked() {
-        if (!tempPath.empty()) unlink(tempPath.c_str());
+        if (!tempName.empty()) unlinkat(directory, tempName.c_str(), 0);
         if (fd >= 0) close(fd);
     }
 };
 
-bool makeUnlinked(Unlinked& file, uint64_t size, DWORD& error) {
-    file.fd = open(kDirectory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+bool makeUnlinked(Unlinked& file, int directory, uint64_t size, DWORD& error) {
+    file.directory = directory;
+    file.fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (file.fd < 0) {
         static std::atomic<unsigned> counter{0};
-        file.tempPath = std::string(kDirectory) + "/vyx-" + std::to_string(geteuid()) + "-tmp-" +
-                        std::to_string(getpid()) + "-" + std::to_string(counter++);
-        file.fd = open(file.tempPath.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
+        file.tempName = "vyx-" + std::to_string(geteuid()) + "-tmp-" + std::to_string(getpid()) + "-" +
+                        std::to_string(counter++);
+        file.fd = openat(directory, file.tempName.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (file.fd < 0) {
-            file.tempPath.clear();
+            file.tempName.clear();
             error = errorFromErrno(errno);
             return false;
         }
@@ -127,13 +193,14 @@ bool makeUnlinked(Unlinked& file, uint64_t size, DWORD& error) {
     return true;
 }
 
-// Links the new object under `path`: 0 on success, else the errno (EEXIST when the name exists).
-int linkUnder(const Unlinked& file, const std::string& path) {
-    if (!file.tempPath.empty()) return link(file.tempPath.c_str(), path.c_str()) == 0 ? 0 : errno;
+// Links the new object under `name`: 0 on success, else the errno (EEXIST when the name exists).
+int linkUnder(const Unlinked& file, int directory, const std::string& name) {
+    if (!file.tempName.empty())
+        return linkat(directory, file.tempName.c_str(), directory, name.c_str(), 0) == 0 ? 0 : errno;
     std::string self = "/proc/self/fd/" + std::to_string(file.fd);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (linkat(AT_FDCWD, self.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     int e = errno;
-    if (e == ENOENT && linkat(file.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (e == ENOENT && linkat(file.fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     return e;
 }
 
@@ -148,9 +215,16 @@ LocalRegistry& localRegistry() {
 
 }  // namespace
 
+namespace {
+
+std::string objectFileName(ObjectKind kind, const std::string& name) {
+    return "vyx-" + std::to_string(geteuid()) + "-" + kindTag(kind) + "-" + escapeName(name);
+}
+
+}  // namespace
+
 std::string namedObjectPath(ObjectKind kind, const std::string& name) {
-    return std::string(kDirectory) + "/vyx-" + std::to_string(geteuid()) + "-" + kindTag(kind) + "-" +
-           escapeName(name);
+    return objectDirectoryPath() + "/" + objectFileName(kind, name);
 }
 
 std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,
@@ -167,12 +241,15 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
         return nullptr;
     }
     // Allocated before any descriptor exists: no allocation can fail once the name is ours.
-    std::unique_ptr<NamedFile> file(new NamedFile(-1, namedObjectPath(kind, name), 0));
-    const std::string& path = file->path_;
+    std::unique_ptr<NamedFile> file(new NamedFile(-1, -1, objectFileName(kind, name), 0));
+    const std::string& path = file->name_;
+    file->directory_ = openObjectDirectory(error);
+    const int directory = file->directory_;
+    if (directory < 0) return nullptr;
 
     Unlinked fresh;
     if (create) {
-        if (!makeUnlinked(fresh, size, error)) return nullptr;
+        if (!makeUnlinked(fresh, directory, size, error)) return nullptr;
         if (init && !init(ctx, fresh.fd)) {
             error = ERROR_NOT_ENOUGH_MEMORY;
             return nullptr;
@@ -187,7 +264,7 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
     // pathological churn of other processes cannot keep us here.
     for (int attempt = 0; attempt < 1000; ++attempt) {
         if (create) {
-            int e = linkUnder(fresh, path);
+            int e = linkUnder(fresh, directory, path);
             if (e == 0) {
                 file->fd_ = fresh.fd;
                 file->size_ = pageRounded(size);
@@ -201,7 +278,7 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
             }
         }
 
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = openat(directory, path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             if (errno == ENOENT) {
                 if (create) continue;  // removed since our link attempt: try again
@@ -220,7 +297,7 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
         }
         if (lockFile(fd, LOCK_EX | LOCK_NB) == 0) {
             // Nobody holds it: every holder died without removing the name.
-            if (sameFile(fd, path)) unlink(path.c_str());
+            if (sameFile(fd, directory, path)) unlinkat(directory, path.c_str(), 0);
             close(fd);
             continue;
         }
@@ -230,7 +307,7 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
             return nullptr;
         }
         // The exclusive holder we waited for may have been the last closer removing the name.
-        if (!sameFile(fd, path) || fstat(fd, &st) != 0) {
+        if (!sameFile(fd, directory, path) || fstat(fd, &st) != 0) {
             close(fd);
             continue;
         }
@@ -244,11 +321,14 @@ std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const st
 }
 
 NamedFile::~NamedFile() {
-    if (fd_ < 0) return;
-    // Only the last holder gets the exclusive lock; it removes the name. A failed attempt drops our
-    // shared lock, which is what closing does anyway.
-    if (lockFile(fd_, LOCK_EX | LOCK_NB) == 0 && sameFile(fd_, path_)) unlink(path_.c_str());
-    close(fd_);
+    if (fd_ >= 0) {
+        // Only the last holder gets the exclusive lock; it removes the name. A failed attempt drops
+        // our shared lock, which is what closing does anyway.
+        if (lockFile(fd_, LOCK_EX | LOCK_NB) == 0 && sameFile(fd_, directory_, name_))
+            unlinkat(directory_, name_.c_str(), 0);
+        close(fd_);
+    }
+    if (directory_ >= 0) close(directory_);
 }
 
 std::shared_ptr<Object> findOrMakeNamed(ObjectKind kind, const std::string& name, const MakeNamedFn& make,

@@ -1,8 +1,11 @@
 // Helper process for the kernel-object tests: holds, opens or churns named objects on command.
+#include "platform/kernel/diagnostics.h"
 #include "platform/windows.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -82,6 +85,45 @@ int run(int argc, char** argv) {
         if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 70;
         argv[2] = argv[0];
         return run(argc - 2, argv + 2);
+    }
+    if (command == "env" && argc >= 4) {
+        // Sets NAME=VALUE (an empty value unsets it), then runs the rest of the command line.
+        std::string assignment = argv[2];
+        auto eq = assignment.find('=');
+        if (eq == std::string::npos) return usage();
+        std::string name = assignment.substr(0, eq), value = assignment.substr(eq + 1);
+        if (value.empty()) unsetenv(name.c_str());
+        else setenv(name.c_str(), value.c_str(), 1);
+        argv[2] = argv[0];
+        return run(argc - 2, argv + 2);
+    }
+    if (command == "create-mapping" && argc == 3) {
+        HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, argv[2]);
+        if (!m) {
+            std::printf("error %u\n", GetLastError());
+            return 0;
+        }
+        std::printf("created %s\n", platform::kernel::namedObjectFile("map", argv[2]).c_str());
+        return 0;
+    }
+    if (command == "list-dir" && argc == 3) {
+        DIR* d = opendir(argv[2]);
+        std::printf("%s\n", d ? "listed" : std::strerror(errno));
+        if (d) closedir(d);
+        return 0;
+    }
+    if (command == "make-file" && argc == 4) {
+        int fd = open(argv[2], O_CREAT | O_EXCL | O_WRONLY, 0);
+        if (fd >= 0) {
+            fchmod(fd, static_cast<mode_t>(std::strtol(argv[3], nullptr, 8)));
+            close(fd);
+        }
+        std::printf("%s\n", fd >= 0 ? "made" : std::strerror(errno));
+        return 0;
+    }
+    if (command == "make-symlink" && argc == 4) {
+        std::printf("%s\n", symlink(argv[2], argv[3]) == 0 ? "made" : std::strerror(errno));
+        return 0;
     }
     if (command == "hold-mutex" && argc == 3) {
         HANDLE m = CreateMutexA(nullptr, FALSE, argv[2]);

@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -227,6 +231,141 @@ TEST(NamedObjects, AnotherUserCanNeitherFindNorOpenThem) {
     EXPECT_EQ(runHelper({"as-user", "65534", "open-file", platform::kernel::namedObjectFile("map", name)}),
               "Permission denied");
     CloseHandle(m);
+}
+
+// Another user's view of the objects' directory: nothing to list, nothing to create in it, and no
+// file of theirs under one of our names (where the objects used to live, in /dev/shm itself)
+// blocks a create.
+TEST(NamedObjects, AnotherUserCanNeitherListNorBlockThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    namespace fs = std::filesystem;
+    const std::string name = uniqueName("squatted");
+    const fs::path file = platform::kernel::namedObjectFile("map", name);
+    const fs::path exposed = fs::path("/dev/shm") / file.filename();
+    const std::string other = "65534";
+    const std::vector<std::vector<std::string>> squats = {
+        {"make-file", exposed.string(), "644"},
+        {"make-symlink", "/tmp", exposed.string()},
+        {"make-file", exposed.string(), "666"},
+    };
+    for (const auto& squat : squats) {
+        SCOPED_TRACE(squat[0] + " " + squat.back());
+        std::vector<std::string> args{"as-user", other};
+        args.insert(args.end(), squat.begin(), squat.end());
+        ASSERT_EQ(runHelper(args), "made");
+        HANDLE m = createMapping(name, 4096);
+        EXPECT_NE(m, nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+        if (m) {
+            struct stat st {};
+            ASSERT_EQ(stat(file.parent_path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(runHelper({"as-user", other, "list-dir", file.parent_path().string()}), "Permission denied");
+            EXPECT_EQ(runHelper({"as-user", other, "make-file", file.string() + "-x", "666"}), "Permission denied");
+            EXPECT_EQ(runHelper({"as-user", other, "make-symlink", "/tmp", file.string() + "-y"}), "Permission denied");
+            CloseHandle(m);
+        }
+        EXPECT_FALSE(nameExists("map", name));
+        fs::remove(exposed);
+    }
+}
+
+// A user's objects go to the runtime directory when it is theirs alone, else to their directory in
+// /dev/shm; anything in the place of that directory that is not a real directory of the user's
+// with mode 0700 fails the create, and is left as it was.
+TEST(NamedObjects, AnUnsafeOrSquattedDirectoryFailsTheCreate) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start processes of other users";
+    namespace fs = std::filesystem;
+    // A user of its own, so that the squats below cannot disturb tests running beside this one.
+    const uid_t user = 60123, squatter = 65534;
+    const std::string userText = std::to_string(user);
+    const fs::path place = "/dev/shm/vyx-" + userText;
+    char pattern[] = "/tmp/vyx-kernel-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path scratch = pattern;
+    ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);  // the other users look inside
+    const fs::path elsewhere = scratch / "elsewhere";
+    auto clear = [&] {
+        std::error_code ignored;
+        fs::remove_all(place, ignored);
+        fs::remove_all(elsewhere, ignored);
+    };
+    auto makeDirectory = [](const fs::path& path, uid_t owner, mode_t mode) {
+        ASSERT_EQ(mkdir(path.c_str(), 0700), 0) << path;
+        ASSERT_EQ(chown(path.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    auto create = [&](const std::string& runtime) {
+        return runHelper({"as-user", userText, "env", "XDG_RUNTIME_DIR=" + runtime, "create-mapping", "vyx test/unsafe"});
+    };
+    struct Squat {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Squat squats[] = {
+        {"a file", [&] {
+             std::FILE* f = std::fopen(place.c_str(), "w");
+             ASSERT_NE(f, nullptr);
+             std::fclose(f);
+             ASSERT_EQ(chown(place.c_str(), squatter, squatter), 0);
+         }},
+        {"a link to another user's directory", [&] {
+             makeDirectory(elsewhere, squatter, 0777);
+             ASSERT_EQ(symlink(elsewhere.c_str(), place.c_str()), 0);
+             ASSERT_EQ(lchown(place.c_str(), squatter, squatter), 0);
+         }},
+        {"a link to a directory of the user's", [&] {
+             makeDirectory(elsewhere, user, 0700);
+             ASSERT_EQ(symlink(elsewhere.c_str(), place.c_str()), 0);
+             ASSERT_EQ(lchown(place.c_str(), squatter, squatter), 0);
+         }},
+        {"another user's private directory", [&] { makeDirectory(place, squatter, 0700); }},
+        {"another user's open directory", [&] { makeDirectory(place, squatter, 0777); }},
+        {"the user's directory open to others", [&] { makeDirectory(place, user, 0755); }},
+    };
+    for (const auto& squat : squats) {
+        SCOPED_TRACE(squat.what);
+        clear();
+        squat.make();
+        struct stat before {};
+        ASSERT_EQ(lstat(place.c_str(), &before), 0);
+        EXPECT_EQ(create(""), "error 5");
+        struct stat after {};
+        ASSERT_EQ(lstat(place.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        for (const fs::path& dir : {place, elsewhere}) {
+            if (fs::is_directory(fs::symlink_status(dir))) {
+                EXPECT_TRUE(fs::is_empty(dir)) << dir;
+            }
+        }
+    }
+
+    // The place made by the platform, and the runtime directory when it is the user's alone.
+    clear();
+    EXPECT_EQ(create(""), "created " + (place / ("vyx-" + userText + "-map-vyx%20test%2Funsafe")).string());
+    struct stat made {};
+    ASSERT_EQ(lstat(place.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISDIR(made.st_mode));
+    EXPECT_EQ(made.st_uid, user);
+    EXPECT_EQ(made.st_mode & 0777, 0700u);
+    clear();
+    makeDirectory(elsewhere, user, 0700);
+    EXPECT_EQ(create(elsewhere.string()),
+              "created " + (elsewhere / ("vyx-" + userText + "-map-vyx%20test%2Funsafe")).string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(place)));
+    for (auto [owner, mode] : {std::pair<uid_t, mode_t>{squatter, 0700}, std::pair<uid_t, mode_t>{user, 0755}}) {
+        clear();
+        makeDirectory(elsewhere, owner, mode);
+        EXPECT_EQ(create(elsewhere.string()), "created " + (place / ("vyx-" + userText + "-map-vyx%20test%2Funsafe")).string())
+            << "runtime directory of " << owner << " with mode " << std::oct << mode;
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    clear();
+    fs::remove_all(scratch);
 }
 
 }  // namespace
