@@ -76,6 +76,7 @@ AVFrame* MjpegDecoder::decode_bgr24(const uint8_t* sample, size_t length, uint32
     out_frame->linesize[0] = iw * 3;
     AVFrame* picture = decode(sample, length, w, h);
     if (!picture) return nullptr;
+    bool converted = true;
     switch (picture->format) {
     case AV_PIX_FMT_YUVJ422P:
     case AV_PIX_FMT_YUV422P:
@@ -88,8 +89,12 @@ AVFrame* MjpegDecoder::decode_bgr24(const uint8_t* sample, size_t length, uint32
                             picture->data[2], picture->linesize[2], destination, iw * 3, iw, -ih);
         break;
     default:
-        return nullptr;
+        converted = false;
     }
+    // Hands the picture back to the decoder's pool at once, so the next one decodes into the
+    // same, still cached, buffer.
+    av_frame_unref(picture);
+    if (!converted) return nullptr;
     out_frame->width = iw;
     out_frame->height = ih;
     out_frame->format = AV_PIX_FMT_BGR24;
@@ -104,6 +109,12 @@ bool MjpegDecoder::decode_nv12(const uint8_t* sample, size_t length, uint32_t w,
     if (!open(w, h)) return false;
     AVFrame* picture = decode(sample, length, w, h);
     if (!picture) return false;
+    const bool converted = to_nv12(picture, w, h, luma, chroma);
+    av_frame_unref(picture);
+    return converted;
+}
+
+bool MjpegDecoder::to_nv12(AVFrame* picture, uint32_t w, uint32_t h, uint8_t* luma, uint8_t* chroma) {
     const int iw = static_cast<int>(w), ih = static_cast<int>(h);
     switch (picture->format) {
     case AV_PIX_FMT_YUVJ420P:

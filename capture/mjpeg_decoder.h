@@ -44,4 +44,5 @@ private:
     // Sends the sample and receives its picture; null when the decoder gives none, or one whose
     // size is not the run's (its planes could not be read as width x height).
     AVFrame* decode(const uint8_t* sample, size_t length, uint32_t width, uint32_t height);
+    bool to_nv12(AVFrame* picture, uint32_t width, uint32_t height, uint8_t* luma, uint8_t* chroma);
 };

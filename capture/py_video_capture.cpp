@@ -159,6 +159,11 @@ bool PyVideoCapture::start(const WString& new_device_1, const WString& new_devic
     running = true;
     active_device = 0;
     dual = !device_2.empty();
+    starting = true;
+    struct StartingDone {
+        std::atomic<bool>& flag;
+        ~StartingDone() { flag = false; }
+    } starting_done{starting};
 
     if (!open_device(device_1, source[0], reader[0])) {
         stop_capture();
@@ -193,10 +198,20 @@ bool PyVideoCapture::start(const WString& new_device_1, const WString& new_devic
     HdVirtualCamera::instance().recreate(static_cast<int>(width), static_cast<int>(height), static_cast<float>(fps),
                                          type);
     sender_thread = std::thread(&PyVideoCapture::send_loop, this);
+    if (!running) {  // the run ended (a stop, or a device given up) before start could return
+        stop_capture();
+        return false;
+    }
     return true;
 }
 
 void PyVideoCapture::stop() {
+    if (starting) {
+        // start owns the threads until it returns: it sees the run end and cleans up itself.
+        awaiting_first_sample = false;
+        running = false;
+        return;
+    }
     if (running) stop_capture();
 }
 

@@ -36,6 +36,8 @@ public:
     // the run is started.
     bool start(const WString& device_1, const WString& device_2, uint32_t width, uint32_t height,
                uint32_t fps, const WString& subtype_name, int32_t type);
+    // Ends the run. From another thread while start waits for the first samples, it only ends
+    // the run; start then stops what it started and returns false.
     void stop();
     // Flips the active device while a run with two devices is active.
     void switch_camera();
@@ -76,6 +78,7 @@ private:
     // thread i may be replacing the entry.
     std::atomic<bool> reader_present[2] = {false, false};
     std::atomic<bool> running{false};
+    std::atomic<bool> starting{false};  // start is between opening the devices and its return
     std::atomic<bool> awaiting_first_sample{false};
     std::mutex frame_mutex;
     std::condition_variable frame_cv;
