@@ -4,9 +4,11 @@
 
 #include "platform/dshow/sink.h"
 #include "tests/filter/filter_test_support.h"
+#include "tests/vcam/reference_yuv.h"
 #include "vcam/frame_buffer.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -63,11 +65,15 @@ private:
     std::vector<Received> samples_;
 };
 
-// Tells which of a test sender's frames a sample holds, in an output layout, plain or dimmed.
+// Tells which of a test sender's frames a sample holds, in an output layout, plain or dimmed. The
+// expected images come from the reference conversions (BT.601 formulas written in the tests), not
+// from the camera's own code; RGB24 to YUY2 is compared with the tolerance of fixed-point
+// arithmetic.
 class FrameMatcher {
 public:
     FrameMatcher(int width, int height, int format, int outputFormat)
-        : width_(width), height_(height), format_(format), output_(outputFormat) {}
+        : width_(width), height_(height), format_(format), output_(outputFormat),
+          tolerance_(format == vcam::FrameFormatRGB24 && outputFormat == vcam::OutputFormatYUY2 ? 2 : 0) {}
 
     size_t frameBytes() const {
         switch (output_) {
@@ -81,38 +87,38 @@ public:
         auto it = plain_.find(n);
         if (it != plain_.end()) return it->second;
         std::vector<uint8_t> source = numberedFrame(width_, height_, format_, n);
-        std::vector<uint8_t> out(frameBytes());
-        vcam::convertFrame(source.data(), format_, out.data(), output_, width_, height_);
+        std::vector<uint8_t> out;
+        if (output_ == vcam::OutputFormatYUY2)
+            out = format_ == vcam::FrameFormatNV12 ? reference::yuy2FromNv12(source.data(), width_, height_)
+                                                   : reference::yuy2FromBottomUpBgr(source.data(), width_, height_);
+        else
+            out = std::move(source);  // the channel's own layout, copied as it is
         return plain_.emplace(n, std::move(out)).first->second;
     }
 
-    // The dimmed image: luma (and every RGB byte) to a quarter; NV12 chroma 128; YUY2 chroma kept.
-    std::vector<uint8_t> dimmed(uint32_t n) {
-        std::vector<uint8_t> d = expected(n);
-        const size_t luma = size_t(width_) * height_;
-        for (size_t i = 0; i < d.size(); ++i) {
-            if (output_ == vcam::OutputFormatYUY2)
-                d[i] = (i % 2 == 0) ? uint8_t(d[i] >> 2) : d[i];
-            else if (output_ == vcam::OutputFormatNV12)
-                d[i] = i < luma ? uint8_t(d[i] >> 2) : uint8_t(128);
-            else
-                d[i] = uint8_t(d[i] >> 2);
-        }
-        return d;
-    }
+    std::vector<uint8_t> dimmed(uint32_t n) { return dimmedReference(expected(n), output_, width_, height_); }
 
     // The frame number in [first, last] whose image (dimmed or not) the sample holds.
     std::optional<uint32_t> identify(const std::vector<uint8_t>& data, uint32_t first, uint32_t last,
                                      bool dim = false) {
         if (data.size() != frameBytes()) return std::nullopt;
+        // Dimming quarters a difference of up to 3 to at most 1.
+        const int tolerance = dim ? (tolerance_ + 3) / 4 : tolerance_;
         for (uint32_t n = first; n <= last; ++n) {
-            if (dim ? data == dimmed(n) : data == expected(n)) return n;
+            if (near(data, dim ? dimmed(n) : expected(n), tolerance)) return n;
         }
         return std::nullopt;
     }
 
 private:
-    int width_, height_, format_, output_;
+    static bool near(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int tolerance) {
+        if (tolerance == 0) return a == b;
+        for (size_t i = 0; i < a.size(); ++i)
+            if (std::abs(int(a[i]) - int(b[i])) > tolerance) return false;
+        return true;
+    }
+
+    int width_, height_, format_, output_, tolerance_;
     std::map<uint32_t, std::vector<uint8_t>> plain_;
 };
 

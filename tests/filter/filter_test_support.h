@@ -126,6 +126,21 @@ inline std::vector<uint8_t> numberedFrame(int width, int height, int format, uin
     return frame;
 }
 
+// The dimmed image of one frame of an output layout (0 RGB24, 1 YUY2, 2 NV12), from the rule
+// itself: luma and every RGB byte to a quarter, NV12 chroma to 128, YUY2 chroma as it was.
+inline std::vector<uint8_t> dimmedReference(std::vector<uint8_t> frame, int outputFormat, int width, int height) {
+    const size_t luma = size_t(width) * height;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        if (outputFormat == 1)
+            frame[i] = (i % 2 == 0) ? uint8_t(frame[i] >> 2) : frame[i];
+        else if (outputFormat == 2)
+            frame[i] = i < luma ? uint8_t(frame[i] >> 2) : uint8_t(128);
+        else
+            frame[i] = uint8_t(frame[i] >> 2);
+    }
+    return frame;
+}
+
 // The devices of the video-input-device category, by friendly name.
 inline std::vector<std::pair<std::u16string, ComPtr<IMoniker>>> listVideoDevices() {
     std::vector<std::pair<std::u16string, ComPtr<IMoniker>>> devices;

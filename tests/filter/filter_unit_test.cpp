@@ -591,8 +591,7 @@ TEST(FillBuffer, StoredImageFollowsAChangeOfOutputFormat) {
     usePinType(filter, 0);
     filter.pin()->OnThreadCreate();
 
-    std::vector<uint8_t> dimmed = numberedFrame(kW, kH, 1, 3);
-    vcam::dimFrame(dimmed.data(), dimmed.size(), OutputFormatNV12, kW, kH);
+    const std::vector<uint8_t> dimmed = dimmedReference(numberedFrame(kW, kH, 1, 3), OutputFormatNV12, kW, kH);
     for (int i = 0; i < 2; ++i) {
         FakeSample sample(kNV12Bytes);
         ASSERT_EQ(filter.pin()->FillBuffer(&sample), S_OK);

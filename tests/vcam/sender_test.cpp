@@ -4,7 +4,14 @@
 #include "vcam/timing.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -165,6 +172,64 @@ TEST(SenderFunctions, FramerateZeroIsNotPaced) {
     EXPECT_LT(clock.seconds(), 0.1);
     EXPECT_EQ(receiver.header()->frameCounter, 20u);
     EXPECT_EQ(receiver.framerate(), 0.0f);
+}
+
+// Runs `body` in a child process of user 65534; its result, or -1 when the child failed.
+int asOtherUser(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(30);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Another user's files under the camera's object names in /dev/shm (an empty file, a link, a file
+// open to all) neither block the camera nor let them see it: its objects live where that user can
+// neither list nor create anything.
+TEST(SenderFunctions, AnotherUserCanNeitherBlockNorSeeTheCamera) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+    namespace fs = std::filesystem;
+    const fs::path mapping = platform::kernel::namedObjectFile("map", vcam::kFlvChannel.mapping);
+    const fs::path mutex = platform::kernel::namedObjectFile("mutex", vcam::kFlvChannel.mutex);
+    const std::vector<fs::path> exposed = {fs::path("/dev/shm") / mapping.filename(),
+                                           fs::path("/dev/shm") / mutex.filename()};
+    enum Squat { EmptyFile, Link, OpenFile };
+    for (Squat squat : {EmptyFile, Link, OpenFile}) {
+        SCOPED_TRACE(squat);
+        ASSERT_EQ(asOtherUser([&] {
+                      for (const fs::path& path : exposed) {
+                          if (squat == Link) {
+                              if (symlink("/tmp", path.c_str()) != 0) return 1;
+                              continue;
+                          }
+                          const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                          if (fd < 0) return 1;
+                          if (squat == OpenFile) fchmod(fd, 0666);
+                          close(fd);
+                      }
+                      return 0;
+                  }),
+                  0);
+        Camera camera(scCreateCameraFlv(64, 64, 30, 0));
+        EXPECT_NE(camera.handle, nullptr);
+        EXPECT_EQ(runVcamHelper({"open-channel"}), "opened");
+        EXPECT_EQ(asOtherUser([&] {
+                      DIR* listing = opendir(mapping.parent_path().c_str());
+                      if (listing) {
+                          closedir(listing);
+                          return 1;
+                      }
+                      const int fd = open((mapping.string() + "-x").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0666);
+                      if (fd >= 0) return 2;
+                      return errno == EACCES ? 0 : 3;
+                  }),
+                  0);
+        for (const fs::path& path : exposed) fs::remove(path);
+    }
 }
 
 }  // namespace
