@@ -21,7 +21,7 @@ import threading
 import time
 
 import services
-import test_camera
+import camera_declaration
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -115,7 +115,7 @@ def main():
 
         camera = args.camera
         if camera is None and not cameras_present(env):
-            camera = test_camera.declare(env["XDG_CONFIG_HOME"], width, height, subtypes=("YUY2", "MJPG"))
+            camera = camera_declaration.declare(env["XDG_CONFIG_HOME"], width, height, subtypes=("YUY2", "MJPG"))
             say(f"no camera present: declared a test camera ({camera})")
 
         url = args.url

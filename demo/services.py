@@ -21,6 +21,15 @@ STAMP_BAR_HEIGHT_DIVISOR = 20
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 
 
+def tool_env(base=None):
+    """The environment for the outside programs (nginx, ffmpeg, PulseAudio): the sanitizer
+    runtime that a sanitizer build preloads for our own code is not theirs to carry."""
+    env = dict(os.environ if base is None else base)
+    for key in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
+        env.pop(key, None)
+    return env
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -86,7 +95,7 @@ rtmp {{
 }}
 """)
         self.process = subprocess.Popen(["nginx", "-p", folder, "-c", conf], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env())
         if not wait_until(self._listening, 10):
             self.stop()
             raise RuntimeError(f"nginx did not come up (see {folder}/logs/error.log)")
@@ -140,7 +149,7 @@ class Publisher(Service):
         command += ["-f", "flv", url]
         self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.log)
+                                        stderr=self.log, env=tool_env())
 
     def wait_live(self, timeout=20):
         """True once a player can open the stream."""
@@ -149,7 +158,7 @@ class Publisher(Service):
                 return False
             probe = subprocess.run(["ffprobe", "-v", "error", "-rw_timeout", "2000000", "-show_entries",
                                     "stream=codec_type", "-of", "csv=p=0", self.url],
-                                   capture_output=True, text=True, timeout=15)
+                                   capture_output=True, text=True, timeout=15, env=tool_env())
             return "video" in probe.stdout
         return wait_until(playable, timeout, interval=0.3)
 
@@ -164,8 +173,8 @@ def sound_server_running(env=None):
     if shutil.which("pactl") is None:
         return False
     try:
-        return subprocess.run(["pactl", "info"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                              timeout=5).returncode == 0
+        return subprocess.run(["pactl", "info"], env=tool_env(env), stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=5).returncode == 0
     except subprocess.TimeoutExpired:
         return False
 
@@ -179,7 +188,7 @@ class PulseServer(Service):
         for sub in ("home", "runtime", "config", "state"):
             os.makedirs(os.path.join(folder, sub), exist_ok=True)
         self.socket = os.path.join(folder, "native")
-        server_env = {k: v for k, v in os.environ.items()
+        server_env = {k: v for k, v in tool_env().items()
                       if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "PULSE_SERVER", "PULSE_COOKIE")}
         server_env.update(HOME=f"{folder}/home", XDG_RUNTIME_DIR=f"{folder}/runtime",
                           XDG_CONFIG_HOME=f"{folder}/config", XDG_STATE_HOME=f"{folder}/state",
@@ -201,14 +210,10 @@ class PulseServer(Service):
         if sinks:
             self.pactl("set-default-sink", sinks[0][0], check=True)
 
-    def client_env(self, base=None):
-        env = dict(os.environ if base is None else base)
-        env.update(self.env)
-        return env
-
     def pactl(self, *args, check=False):
-        return subprocess.run(["pactl", *args], env=self.client_env(), capture_output=True, text=True,
-                              timeout=10, check=check)
+        env = tool_env()
+        env.update(self.env)
+        return subprocess.run(["pactl", *args], env=env, capture_output=True, text=True, timeout=10, check=check)
 
     def load_null_sink(self, name, description, rate=48000, channels=2):
         self.pactl("load-module", "module-null-sink", f"sink_name={name}",

@@ -10,7 +10,7 @@ import sys
 sys.path.insert(0, os.path.join(os.environ["VYX_SOURCE_DIR"], "demo"))
 
 import services  # noqa: E402
-import test_camera  # noqa: E402
+import camera_declaration  # noqa: E402
 
 BUILD = os.environ["VYX_BUILD_DIR"]
 CONSUMER = os.path.join(BUILD, "bin", "vyx_demo_consumer")

@@ -7,7 +7,7 @@ import tempfile
 import pytest
 
 import pipeline_support as support
-from pipeline_support import services, test_camera
+from pipeline_support import camera_declaration, services
 
 SIZE = (640, 360)
 
@@ -25,9 +25,9 @@ def environment():
                                         ("vyx_third", "First speaker")))
     os.environ.update(pulse.env)
     support.register_cameras(os.environ)
-    test_camera.declare(os.environ["XDG_CONFIG_HOME"], *SIZE, stem="a", name="Test camera A", pattern=0,
+    camera_declaration.declare(os.environ["XDG_CONFIG_HOME"], *SIZE, stem="a", name="Test camera A", pattern=0,
                         subtypes=("YUY2", "NV12"))
-    test_camera.declare(os.environ["XDG_CONFIG_HOME"], *SIZE, stem="b", name="Test camera B", pattern=1,
+    camera_declaration.declare(os.environ["XDG_CONFIG_HOME"], *SIZE, stem="b", name="Test camera B", pattern=1,
                         subtypes=("YUY2", "NV12"))
     yield folder
     pulse.stop()
