@@ -80,8 +80,9 @@ def test_capture_two_cameras(environment, run_python, tmp_path):
         links = [c.device_id for c in cameras]
         assert capture.start(links[0], links[1], {SIZE[0]}, {SIZE[1]}, 30, "YUY2", vyx.YUY2) is True
         assert capture.is_running()
-        # Enumeration while capturing.
-        assert [c.device_id for c in capture.enumerate_cameras()] == links
+        # Enumeration while capturing gives new lists of new records.
+        again = capture.enumerate_cameras()
+        assert [c.device_id for c in again] == links and again[0] is not cameras[0]
 
         found, text = support.consume(["VYX HD Camera"], seconds=2, out={str(tmp_path)!r})
         print("first", found)

@@ -1,6 +1,8 @@
 """The Python surface of the module: classes, members in order, kinds, signatures with their
 parameter names, annotations and defaults, docstrings, read-only attributes and which classes
 Python can construct."""
+import gc
+
 import pytest
 
 import _vyx_testing as testing
@@ -157,3 +159,16 @@ def test_enumerate_speakers_on_class_and_instance_enumerate_cameras_needs_instan
     assert isinstance(vyx.VideoCapture().enumerate_cameras(), list)
     with pytest.raises(TypeError, match="incompatible function arguments"):
         vyx.VideoCapture.enumerate_cameras()
+
+
+def test_formats_refer_into_their_camera_info():
+    info = testing.camera_info(units("Cam"), units("id"), [(640, 480, 30, units("MJPEG")),
+                                                          (1280, 720, 25, units("NV12"))])
+    first, second = info.formats, info.formats
+    assert first is not second
+    assert first[0] is second[0] and first[1] is second[1]  # the same entry while one is alive
+    kept = first[1]
+    del info, first, second
+    gc.collect()
+    assert (kept.width, kept.height, kept.fps, kept.subtype_name) == (1280, 720, 25, "NV12")
+    assert repr(kept) == "CameraFormat(width=1280, height=720, fps=25, subtype=NV12)"
