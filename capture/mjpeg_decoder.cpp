@@ -52,8 +52,19 @@ void MjpegDecoder::close() {
     height = 0;
 }
 
+namespace {
+// Whether the sample starts with the start-of-image marker and ends with the end-of-image marker
+// (after any zero padding a device adds). libavcodec shows a JPEG cut short concealed, and one
+// that lost its head with the tables of the previous picture, rather than fail them.
+bool is_whole_jpeg(const uint8_t* sample, size_t length) {
+    if (length < 4 || sample[0] != 0xFF || sample[1] != 0xD8) return false;
+    while (length > 2 && sample[length - 1] == 0x00) --length;
+    return sample[length - 2] == 0xFF && sample[length - 1] == 0xD9;
+}
+}  // namespace
+
 AVFrame* MjpegDecoder::decode(const uint8_t* sample, size_t length, uint32_t w, uint32_t h) {
-    if (length > static_cast<size_t>(INT_MAX)) return nullptr;
+    if (length > static_cast<size_t>(INT_MAX) || !is_whole_jpeg(sample, length)) return nullptr;
     // The packet only points at the sample: the decoder copies what it keeps.
     packet->data = const_cast<uint8_t*>(sample);
     packet->size = static_cast<int>(length);
@@ -62,7 +73,15 @@ AVFrame* MjpegDecoder::decode(const uint8_t* sample, size_t length, uint32_t w, 
     packet->size = 0;
     if (sent < 0) return nullptr;
     if (avcodec_receive_frame(context, decoded_frame) < 0) return nullptr;
-    if (decoded_frame->width != static_cast<int>(w) || decoded_frame->height != static_cast<int>(h)) return nullptr;
+    // A damaged JPEG (cut short, entropy errors) comes out concealed: it is dropped, not shown.
+    if (decoded_frame->decode_error_flags != 0 || (decoded_frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+        av_frame_unref(decoded_frame);
+        return nullptr;
+    }
+    if (decoded_frame->width != static_cast<int>(w) || decoded_frame->height != static_cast<int>(h)) {
+        av_frame_unref(decoded_frame);
+        return nullptr;
+    }
     return decoded_frame;
 }
 

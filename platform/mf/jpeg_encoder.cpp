@@ -72,7 +72,7 @@ HRESULT JpegEncoder::encode(const uint8_t* colours, std::vector<BYTE>& out) {
     testpattern::writeJ420(colours, width_, height_, frame_->data[0], frame_->linesize[0], frame_->data[1],
                            frame_->linesize[1], frame_->data[2], frame_->linesize[2]);
     frame_->quality = context_->global_quality;
-    frame_->pts = 0;
+    frame_->pts = pts_++;  // the encoder wants rising time stamps
     if (avcodec_send_frame(context_, frame_) < 0) return E_FAIL;
     if (avcodec_receive_packet(context_, packet_) < 0) return E_FAIL;
     try {

@@ -30,6 +30,7 @@ private:
     AVFrame* frame_ = nullptr;
     AVPacket* packet_ = nullptr;
     uint32_t width_ = 0, height_ = 0;
+    int64_t pts_ = 0;
 };
 
 }  // namespace platform::mf

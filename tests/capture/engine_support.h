@@ -5,6 +5,8 @@
 
 #include "capture/py_video_capture.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -62,6 +64,8 @@ public:
     }
     ~StdoutCapture() {
         std::fflush(stdout);
+        // gtest reports failures on standard output too: show what was held back.
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- standard output ---\n%s", text().c_str());
         dup2(saved_, STDOUT_FILENO);
         close(saved_);
         close(fd_);

@@ -95,18 +95,21 @@ TEST(MjpegDecoder, EmptySampleDoesNotOpenTheDecoder) {
     EXPECT_EQ(decoder.context, nullptr);
 }
 
-// Corrupt, truncated and garbage samples are dropped and the next good one decodes; 4:4:4 and
-// grey pictures publish nothing.
+// Truncated, headless and garbage samples are dropped and the next good one decodes (after good
+// ones too, whose tables the decoder keeps); 4:4:4 and grey pictures publish nothing.
 TEST(MjpegDecoder, BadSamplesAreDroppedAndTheNextGoodOneDecodes) {
     const Picture p = reference::smoothPicture(W, H);
     const auto good = reference::jpeg(p, JpegSampling::S420);
     std::vector<uint8_t> truncated(good.begin(), good.begin() + good.size() / 3);
     std::vector<uint8_t> garbage(4096);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::vector<uint8_t> headless = good;
+    std::fill(headless.begin(), headless.begin() + 64, 0x00);
     std::vector<uint8_t> scrambled = good;
     for (size_t i = 20; i < scrambled.size(); i += 3) scrambled[i] ^= 0x5A;
     const std::vector<std::pair<const char*, std::vector<uint8_t>>> bad = {
         {"truncated", truncated},
+        {"headless", headless},
         {"garbage", garbage},
         {"scrambled", scrambled},
         {"4:4:4", reference::jpeg(p, JpegSampling::S444)},
@@ -114,9 +117,10 @@ TEST(MjpegDecoder, BadSamplesAreDroppedAndTheNextGoodOneDecodes) {
     };
     for (int layout : {0, 1}) {
         MjpegDecoder decoder;
+        ASSERT_TRUE(decodeInto(decoder, good, layout).ok);
         for (const auto& [name, sample] : bad) {
             // A scrambled entropy stream may still decode to some picture; it must not crash.
-            const bool mayDecode = std::string(name) == "scrambled" || std::string(name) == "truncated";
+            const bool mayDecode = std::string(name) == "scrambled";
             const auto r = decodeInto(decoder, sample, layout);
             if (!mayDecode) {
                 EXPECT_FALSE(r.ok) << name << " layout " << layout;
