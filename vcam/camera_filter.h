@@ -89,6 +89,7 @@ private:
     const int32_t width;
     const int32_t height;
     uint64_t lastCounter = 0;
+    SenderMark goneSender;  // the sender last found gone; its channel is not held again while it stands
     const int32_t format;
     std::atomic<int32_t> outputFormat;
     std::unique_ptr<uint8_t[]> lastImage;  // the image delivered while no sender is attached

@@ -92,7 +92,13 @@ FrameBuffer FrameBuffer::create(int width, int height, float framerate, int form
     return fb;
 }
 
-FrameBuffer FrameBuffer::open(const ChannelNames& names) {
+FrameBuffer FrameBuffer::open(const ChannelNames& names) { return openReceiver(names, nullptr); }
+
+FrameBuffer FrameBuffer::openLive(const SenderMark& gone, const ChannelNames& names) {
+    return openReceiver(names, &gone);
+}
+
+FrameBuffer FrameBuffer::openReceiver(const ChannelNames& names, const SenderMark* gone) {
     FrameBuffer fb;
     try {
         fb.mutex = NamedMutex(names.mutex);
@@ -108,6 +114,13 @@ FrameBuffer FrameBuffer::open(const ChannelNames& names) {
                     h->framerate >= 0.0f && validFormat(h->format) && h->imageOffset < size;
         const uint32_t frameSize = fits ? slotBytes(h->width, h->height, h->format) : 0;
         if (!fits || size - h->imageOffset < 2 * frameSize) {
+            fb.sharedMemory.reset();
+            return fb;
+        }
+        // Holding a deleted channel, or a dead sender's, would keep its name from the next sender.
+        const bool standing = gone && gone->valid && h->senderBeat == gone->senderBeat &&
+                              h->frameCounter == gone->frameCounter;
+        if (gone && (h->active == 0 || standing)) {
             fb.sharedMemory.reset();
             return fb;
         }
@@ -227,15 +240,25 @@ bool FrameBuffer::waitForFrame(uint64_t lastCounter, float timeout) {
     Stopwatch stopwatch;
     if (!senderWatchdog.alive()) return false;
     for (;;) {
+        // Until the beat moves the sender may be one that died before we opened: such a wait ends
+        // only when the monitor gives up on it.
+        const bool beating = senderWatchdog.seenChange();
         {
             Guard g(mutex);
             if (h->active == 0) return false;
-            if (h->frameCounter > lastCounter) return true;
+            if (beating && h->frameCounter > lastCounter) return true;
         }
         sleepSeconds(0.001f);
-        if (timeout > 0.0f && stopwatch.elapsed() >= timeout) return true;
+        if (beating && timeout > 0.0f && stopwatch.elapsed() >= timeout) return true;
         if (!senderWatchdog.alive()) return false;
     }
+}
+
+SenderMark FrameBuffer::senderMark() const {
+    FrameBufferHeader* h = header();
+    if (!h) return {};
+    Guard g(mutex);
+    return SenderMark{true, h->senderBeat, h->frameCounter};
 }
 
 void FrameBuffer::close() {

@@ -63,6 +63,14 @@ static_assert(offsetof(FrameBufferHeader, frameSize) == 28);
 static_assert(offsetof(FrameBufferHeader, currentSlot) == 32);
 static_assert(offsetof(FrameBufferHeader, reserved) == 36);
 
+// What a receiver remembers of a sender it found gone: the sender's beat and frame count then. A
+// channel that still shows both is that sender's, standing still.
+struct SenderMark {
+    bool valid = false;
+    uint8_t senderBeat = 0;
+    uint64_t frameCounter = 0;
+};
+
 // One endpoint of the channel. Copies share everything; the last copy stops the watchdogs, unmaps
 // the view and closes the handles. Not safe for concurrent use of one object.
 class FrameBuffer {
@@ -79,6 +87,9 @@ public:
                               const ChannelNames& names = kFlvChannel);
     // A receiver's endpoint; unopened when there is no channel or its header does not fit.
     static FrameBuffer open(const ChannelNames& names = kFlvChannel);
+    // As open, but only for an active channel that is not `gone`'s sender standing still; any
+    // other is let go at once, before a watchdog starts.
+    static FrameBuffer openLive(const SenderMark& gone, const ChannelNames& names = kFlvChannel);
 
     FrameBufferHeader* header() const;  // null when unopened
     uint16_t width() const;
@@ -96,8 +107,12 @@ public:
     // the frame counter read after the copy.
     void copyLatestFrame(uint8_t* destination, uint64_t* counter, int outputType);
     // Receiver: true for a frame newer than lastCounter or the end of a positive time-out; false
-    // when the sender is gone (deleted, or silent for more than 0.5 s).
+    // when the sender is gone (deleted, or silent for more than 0.5 s). Neither true outcome comes
+    // before the sender's beat has been seen to move since this endpoint opened: a channel whose
+    // sender died before is never taken for a live one.
     bool waitForFrame(uint64_t lastCounter, float timeout);
+    // Receiver: the sender's beat and frame count now (invalid when unopened).
+    SenderMark senderMark() const;
 
     // Stops the watchdogs and drops the shared memory; the endpoint is then unopened.
     void close();
@@ -115,6 +130,7 @@ private:
     };
 
     const uint8_t* slot(uint32_t index) const;
+    static FrameBuffer openReceiver(const ChannelNames& names, const SenderMark* gone);
 
     NamedMutex mutex;
     SharedMemory sharedMemory;

@@ -88,8 +88,9 @@ HRESULT CameraStream::FillBuffer(IMediaSample* sample) {
     if (valid) {
         CAutoLock lock(&filter->frameBufferLock);
         if (!filter->frameBuffer.header()) {
-            // Adopt a sender of the same size and format only.
-            FrameBuffer candidate = FrameBuffer::open(filter->channel);
+            // Adopt a sender of the same size and format only, and not the one found gone while
+            // its beat stands still.
+            FrameBuffer candidate = FrameBuffer::openLive(goneSender, filter->channel);
             if (candidate.header() && candidate.isActive() && candidate.width() == width &&
                 candidate.height() == height && static_cast<int32_t>(candidate.format()) == format)
                 filter->frameBuffer = candidate;
@@ -108,7 +109,9 @@ HRESULT CameraStream::FillBuffer(IMediaSample* sample) {
         }
         if (!alive) {
             {
+                // Let go at once, so that the last consumer's close removes the name.
                 CAutoLock lock(&filter->frameBufferLock);
+                goneSender = filter->frameBuffer.senderMark();
                 filter->frameBuffer.close();
             }
             if (frame) {

@@ -11,6 +11,7 @@ struct Watchdog::State {
     std::atomic<bool> stop{false};
     std::atomic<bool> alive{true};
     std::thread thread;
+    std::atomic<bool> changed{false};  // a monitor saw the probed value move
 
     State() = default;
     State(const State&) = delete;
@@ -42,6 +43,8 @@ Watchdog Watchdog::createMonitor(float interval, float timeout, std::function<ui
 
 bool Watchdog::alive() const { return state && state->alive.load(); }
 
+bool Watchdog::seenChange() const { return state && state->changed.load(); }
+
 void Watchdog::heartbeatThread(State* state, float interval, std::function<void()> beat) {
     if (state->stop.load()) return;
     do {
@@ -59,6 +62,7 @@ void Watchdog::monitorThread(State* state, float interval, float timeout, std::f
         uint32_t v = probe();
         if (v != last) {
             last = v;
+            state->changed.exchange(true);
             state->alive.exchange(true);
             sinceChange.restart();
         }

@@ -20,6 +20,9 @@ public:
     // A monitor's verdict: the probed value changed within the time-out. Always true for a
     // heartbeat, false for an empty watchdog.
     bool alive() const;
+    // A monitor that has seen the probed value change at least once since it started; false for a
+    // heartbeat and an empty watchdog.
+    bool seenChange() const;
 
 private:
     struct State;

@@ -5,6 +5,10 @@
 #include "tests/filter/capture_support.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
 
 using namespace filtertest;
 using Clock = std::chrono::steady_clock;
@@ -323,6 +327,157 @@ TEST_F(CaptureTest, FilterMadeBeforeAnySenderDeliversEmptySamples) {
     EXPECT_EQ(config->GetNumberOfCapabilities(&count, &size), E_FAIL);
     // 60 fps assumed without a camera: 17 ms stamps.
     for (size_t k = 0; k < samples.size(); ++k) EXPECT_EQ(samples[k].start, REFERENCE_TIME(k) * 170000);
+}
+
+// ---- several consumers, each in a process of its own ------------------------------------------
+
+// A consumer process and what it reported of each sample.
+class Consumer {
+public:
+    struct Sample {
+        Clock::time_point at;
+        std::string kind;  // plain, dim, empty or other
+        uint32_t n;
+    };
+
+    Consumer() : child_({VYX_FLV_CONSUMER, std::to_string(kWidth), std::to_string(kHeight), "1"}) {}
+
+    bool running() { return child_.readLine(20) == "running"; }
+
+    // Takes in every line reported so far.
+    void pump() {
+        for (std::string line; !(line = child_.readLine(0.01)).empty();) parse(line);
+    }
+
+    // Polls until `holds` is true of the samples so far; false at the time-out.
+    template <typename Pred>
+    bool until(Pred holds, double seconds) {
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            pump();
+            if (holds(samples)) return true;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    // Stops the consumer's graph and takes in its last lines.
+    void finish() {
+        child_.send("exit");
+        for (std::string line; !(line = child_.readLine(20)).empty() && line != "end";) parse(line);
+        EXPECT_EQ(child_.wait(), 0);
+    }
+
+    std::vector<Sample> samples;
+
+private:
+    void parse(const std::string& line) {
+        std::istringstream words(line);
+        int64_t ns = 0;
+        Sample s;
+        if (words >> ns >> s.kind >> s.n) {
+            s.at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ns)));
+            samples.push_back(s);
+        }
+    }
+
+    Child child_;
+};
+
+class ConsumersTest : public CaptureTest {
+protected:
+    static constexpr int kConsumers = 3;
+
+    void startConsumers() {
+        for (int i = 0; i < kConsumers; ++i) {
+            consumers_.push_back(std::make_unique<Consumer>());
+            ASSERT_TRUE(consumers_.back()->running()) << "consumer " << i;
+        }
+        for (auto& c : consumers_)
+            ASSERT_TRUE(c->until([](auto& s) { return std::count_if(s.begin(), s.end(), [](auto& x) { return x.kind == "plain"; }) >= 3; }, 10));
+    }
+
+    // Each consumer, from the first dimmed sample after `from` until `until` or a frame numbered
+    // `next` or above (a new sender's), shows only the dimmed image: no old frame comes back
+    // undimmed in between.
+    void expectDimmedWithoutFlicker(Clock::time_point from, Clock::time_point until, uint32_t next = UINT32_MAX) {
+        for (size_t i = 0; i < consumers_.size(); ++i) {
+            SCOPED_TRACE("consumer " + std::to_string(i));
+            const auto& s = consumers_[i]->samples;
+            size_t k = 0;
+            while (k < s.size() && (s[k].at < from || s[k].kind != "dim")) ++k;
+            ASSERT_LT(k, s.size()) << "never dimmed";
+            EXPECT_LT(secondsBetween(from, s[k].at), 2.0);
+            int undimmed = 0;
+            for (; k < s.size() && s[k].at < until && !(s[k].kind == "plain" && s[k].n >= next); ++k)
+                undimmed += s[k].kind != "dim";
+            EXPECT_EQ(undimmed, 0) << "samples not dimmed after the sender was found gone";
+        }
+    }
+
+    std::vector<std::unique_ptr<Consumer>> consumers_;
+};
+
+// A sender killed while three consumers stream: each lets its channel go, so a new sender gets the
+// name within about a second, and every consumer adopts it; between the two, only the dimmed image.
+TEST_F(ConsumersTest, ACrashedSenderIsReplacedWhileSeveralConsumersWatch) {
+    auto first = startSender(kWidth, kHeight, 1);
+    ASSERT_EQ(first->command("stream"), "streaming");
+    startConsumers();
+
+    first->kill(SIGKILL);
+    first->wait();
+    const auto killedAt = Clock::now();
+    Child second({VYX_FLV_SENDER, std::to_string(kWidth), std::to_string(kHeight), "30", "1", "10000"});
+    ASSERT_EQ(second.readLine(), "ready") << "the crashed sender's channel was never let go";
+    const auto readyAt = Clock::now();
+    RecordProperty("replacement_ms", int(secondsBetween(killedAt, readyAt) * 1000));
+    EXPECT_LT(secondsBetween(killedAt, readyAt), 1.5);
+    ASSERT_EQ(second.command("stream"), "streaming");
+
+    for (size_t i = 0; i < consumers_.size(); ++i)
+        EXPECT_TRUE(consumers_[i]->until([](auto& s) { return !s.empty() && s.back().kind == "plain" && s.back().n >= 10000; }, 10))
+            << "consumer " << i << " did not adopt the new sender";
+    const auto adoptedAt = Clock::now();
+    for (auto& c : consumers_) c->finish();
+
+    expectDimmedWithoutFlicker(killedAt, adoptedAt, 10000);
+    for (size_t i = 0; i < consumers_.size(); ++i) {
+        const auto& s = consumers_[i]->samples;
+        auto firstNew = std::find_if(s.begin(), s.end(), [](auto& x) { return x.kind == "plain" && x.n >= 10000; });
+        ASSERT_NE(firstNew, s.end());
+        for (auto k = firstNew; k != s.end(); ++k)
+            EXPECT_TRUE(k->kind == "plain" && k->n >= 10000) << "consumer " << i << ": " << k->kind << " " << k->n;
+        // Before it, only the first sender's frames and its dimmed last one.
+        for (auto k = s.begin(); k != firstNew; ++k) EXPECT_TRUE(k->kind == "plain" || k->kind == "dim") << k->kind;
+    }
+}
+
+// A sender frozen for 2 s is dimmed by every consumer without flicker, and adopted again when it
+// goes on.
+TEST_F(ConsumersTest, AFrozenSenderIsDimmedAndAdoptedAgainWhenItResumes) {
+    auto sender = startSender(kWidth, kHeight, 1);
+    ASSERT_EQ(sender->command("stream"), "streaming");
+    startConsumers();
+
+    sender->kill(SIGSTOP);
+    const auto frozenAt = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (auto& c : consumers_) c->pump();
+    const auto resumedAt = Clock::now();
+    sender->kill(SIGCONT);
+
+    for (size_t i = 0; i < consumers_.size(); ++i) {
+        const auto& s = consumers_[i]->samples;
+        uint32_t before = 0;
+        for (auto& x : s)
+            if (x.at < frozenAt && x.kind == "plain") before = x.n;
+        EXPECT_TRUE(consumers_[i]->until([&](auto& all) { return all.back().kind == "plain" && all.back().n > before + 3; }, 10))
+            << "consumer " << i << " did not adopt the resumed sender";
+    }
+    for (auto& c : consumers_) c->finish();
+    expectDimmedWithoutFlicker(frozenAt, resumedAt);
+    EXPECT_EQ(sender->command("delete").rfind("deleted", 0), 0u);
 }
 
 }  // namespace
