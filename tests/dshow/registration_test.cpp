@@ -1,5 +1,6 @@
 // Filter mapper and system device enumerator over a registry store of the test's own.
 #include "tests/dshow/dshow_fixture.h"
+#include "tests/filter/filter_data.h"
 
 #include <vector>
 
@@ -111,21 +112,64 @@ TEST_F(RegistrationTest, RegisterWritesOneCategoryEntryWithItsValues) {
     EXPECT_EQ(readString(kCameraName, u"CLSID"), u"{8F3D2B1C-5E7A-4C9D-A1B2-3C4D5E6F7081}");
 
     DWORD type = 0;
-    const std::vector<BYTE> data = readValue(kCameraName, u"FilterData", type);
+    const auto data = filterdata::decode(readValue(kCameraName, u"FilterData", type));
     EXPECT_EQ(type, REG_BINARY);
-    ASSERT_GE(data.size(), 20u);
-    EXPECT_EQ(std::memcmp(data.data(), "VYXF", 4), 0);
-    uint32_t header[4];
-    std::memcpy(header, data.data() + 4, sizeof header);
-    EXPECT_EQ(header[1], 1u);                // REGFILTER2 version
-    EXPECT_EQ(header[2], 0x00200000u);       // merit
-    EXPECT_EQ(header[3], 1u);                // pins
-    const std::u16string pinName(u"Output");
-    const auto* bytes = reinterpret_cast<const char*>(data.data());
-    const std::string blob(bytes, data.size());
-    EXPECT_NE(blob.find(std::string(reinterpret_cast<const char*>(pinName.data()), pinName.size() * 2)),
-              std::string::npos);
-    EXPECT_NE(blob.find(std::string(reinterpret_cast<const char*>(&MEDIATYPE_Video), sizeof(GUID))), std::string::npos);
+    ASSERT_TRUE(data) << "FilterData not in its layout";
+    EXPECT_EQ(data->layoutVersion, 1u);
+    EXPECT_EQ(data->version, 1u);
+    EXPECT_EQ(data->merit, 0x00200000u);
+    ASSERT_EQ(data->pins.size(), 1u);
+    const filterdata::Pin& pin = data->pins[0];
+    EXPECT_EQ(pin.flags, REG_PINFLAG_B_OUTPUT);
+    EXPECT_EQ(pin.name, u"Output");
+    EXPECT_EQ(pin.connectsToFilter, GUID_NULL);
+    EXPECT_EQ(pin.connectsToPin, u"");
+    ASSERT_EQ(pin.types.size(), 1u);
+    EXPECT_EQ(pin.types[0], std::make_pair(MEDIATYPE_Video, GUID_NULL));
+    EXPECT_TRUE(pin.mediums.empty());
+    EXPECT_EQ(pin.category, GUID_NULL);
+
+    // Every pin flag, a second pin with several types, and the second version's mediums and
+    // category come back as they were given.
+    const REGPINTYPES types[] = {{&MEDIATYPE_Video, &MEDIASUBTYPE_NV12}, {&MEDIATYPE_Video, &MEDIASUBTYPE_YUY2}};
+    const REGFILTERPINS pins[] = {kPins, {const_cast<LPWSTR>(u"In"), TRUE, FALSE, TRUE, TRUE, &CLSID_Other,
+                                          const_cast<LPWSTR>(u"Out"), 2, types}};
+    REGFILTER2 two = cameraData();
+    two.dwMerit = 0x00600000;
+    two.cPins = 2;
+    two.rgPins = pins;
+    ASSERT_EQ(mapper_->RegisterFilter(CLSID_Other, u"Other", nullptr, &CLSID_VideoInputDeviceCategory, u"Other", &two),
+              S_OK);
+    const auto other = filterdata::decode(readValue(u"Other", u"FilterData", type));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->merit, 0x00600000u);
+    ASSERT_EQ(other->pins.size(), 2u);
+    EXPECT_EQ(other->pins[1].flags, REG_PINFLAG_B_RENDERER | REG_PINFLAG_B_ZERO | REG_PINFLAG_B_MANY);
+    EXPECT_EQ(other->pins[1].name, u"In");
+    EXPECT_EQ(other->pins[1].connectsToFilter, CLSID_Other);
+    EXPECT_EQ(other->pins[1].connectsToPin, u"Out");
+    EXPECT_EQ(other->pins[1].types,
+              (std::vector<std::pair<GUID, GUID>>{{MEDIATYPE_Video, MEDIASUBTYPE_NV12}, {MEDIATYPE_Video, MEDIASUBTYPE_YUY2}}));
+
+    const REGPINMEDIUM medium = {CLSID_Other, 7, 9};
+    const REGFILTERPINS2 pin2 = {REG_PINFLAG_B_OUTPUT, 1, 1, types, 1, &medium, &PIN_CATEGORY_CAPTURE};
+    REGFILTER2 version2{};
+    version2.dwVersion = 2;
+    version2.dwMerit = MERIT_DO_NOT_USE;
+    version2.cPins2 = 1;
+    version2.rgPins2 = &pin2;
+    ASSERT_EQ(mapper_->RegisterFilter(CLSID_Other, u"Second", nullptr, &CLSID_VideoInputDeviceCategory, u"Second",
+                                      &version2),
+              S_OK);
+    const auto second = filterdata::decode(readValue(u"Second", u"FilterData", type));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->version, 2u);
+    ASSERT_EQ(second->pins.size(), 1u);
+    EXPECT_EQ(second->pins[0].instances, 1u);
+    EXPECT_EQ(second->pins[0].types, (std::vector<std::pair<GUID, GUID>>{{MEDIATYPE_Video, MEDIASUBTYPE_NV12}}));
+    ASSERT_EQ(second->pins[0].mediums.size(), 1u);
+    EXPECT_EQ(second->pins[0].mediums[0], std::make_tuple(CLSID_Other, 7u, 9u));
+    EXPECT_EQ(second->pins[0].category, PIN_CATEGORY_CAPTURE);
 }
 
 TEST_F(RegistrationTest, RegisteringAgainLeavesOneEntry) {

@@ -406,13 +406,43 @@ protected:
             const auto& s = consumers_[i]->samples;
             size_t k = 0;
             while (k < s.size() && (s[k].at < from || s[k].kind != "dim")) ++k;
-            ASSERT_LT(k, s.size()) << "never dimmed";
+            ASSERT_LT(k, s.size()) << "never dimmed; samples: " << describe(s, from);
             EXPECT_LT(secondsBetween(from, s[k].at), 2.0);
             int undimmed = 0;
             for (; k < s.size() && s[k].at < until && !(s[k].kind == "plain" && s[k].n >= next); ++k)
                 undimmed += s[k].kind != "dim";
-            EXPECT_EQ(undimmed, 0) << "samples not dimmed after the sender was found gone";
+            EXPECT_EQ(undimmed, 0) << "samples not dimmed after the sender was found gone; samples: "
+                                   << describe(s, from);
         }
+    }
+
+    // Stops the sender's process at a moment when it does not hold the channel's mutex: frozen
+    // inside, it would stop every consumer with it.
+    static bool freeze(Child& sender) {
+        HANDLE mutex = CreateMutexA(nullptr, FALSE, vcam::kFlvChannel.mutex);
+        bool frozen = false;
+        for (int attempt = 0; attempt < 50 && mutex && !frozen; ++attempt) {
+            sender.kill(SIGSTOP);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const DWORD r = WaitForSingleObject(mutex, 200);
+            frozen = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+            if (frozen) {
+                ReleaseMutex(mutex);
+            } else {
+                sender.kill(SIGCONT);
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        }
+        if (mutex) CloseHandle(mutex);
+        return frozen;
+    }
+
+    // The samples as "<ms after `from`> <kind> <number>", for failure messages.
+    static std::string describe(const std::vector<Consumer::Sample>& samples, Clock::time_point from) {
+        std::ostringstream text;
+        for (const auto& x : samples)
+            text << "\n  " << int(secondsBetween(from, x.at) * 1000) << " " << x.kind << " " << x.n;
+        return text.str();
     }
 
     std::vector<std::unique_ptr<Consumer>> consumers_;
@@ -453,14 +483,14 @@ TEST_F(ConsumersTest, ACrashedSenderIsReplacedWhileSeveralConsumersWatch) {
     }
 }
 
-// A sender frozen for 2 s is dimmed by every consumer without flicker, and adopted again when it
-// goes on.
+// A sender frozen for 2 s (not while it holds the channel's mutex) is dimmed by every consumer
+// without flicker, and adopted again when it goes on.
 TEST_F(ConsumersTest, AFrozenSenderIsDimmedAndAdoptedAgainWhenItResumes) {
     auto sender = startSender(kWidth, kHeight, 1);
     ASSERT_EQ(sender->command("stream"), "streaming");
     startConsumers();
 
-    sender->kill(SIGSTOP);
+    ASSERT_TRUE(freeze(*sender));
     const auto frozenAt = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(2));
     for (auto& c : consumers_) c->pump();

@@ -1,6 +1,7 @@
 // The library as a COM server and a video input device, in a registry store of each test's own:
 // registration (also twice), unregistration, class objects, and a store that cannot be written.
 // No filter is made here, so these tests leave the frame channel alone.
+#include "tests/filter/filter_data.h"
 #include "tests/filter/filter_test_support.h"
 
 #include <dlfcn.h>
@@ -77,6 +78,33 @@ TEST_F(RegistrationTest, RegisteringTwiceLeavesOneEntry) {
     const std::string path = std::filesystem::canonical(VYX_FLVCAM_LIBRARY).string();
     EXPECT_EQ(readString(kClassKey + u"\\InprocServer32", nullptr), std::u16string(path.begin(), path.end()));
     EXPECT_EQ(readString(kClassKey + u"\\InprocServer32", u"ThreadingModel"), u"Both");
+}
+
+// The device entry that the library's own registration wrote, read back and decoded: a merit
+// that keeps it out of automatic graph building, one output pin named "Output" of any video type.
+TEST_F(RegistrationTest, TheDeviceEntryCarriesTheLibrarysFilterData) {
+    ASSERT_EQ(runRegsvr(VYX_REGSVR, VYX_FLVCAM_LIBRARY), 0);
+    const std::u16string category = guidText(CLSID_VideoInputDeviceCategory);
+    EXPECT_EQ(readString(u"CLSID\\" + category + u"\\Instance\\" + kFriendlyName, u"FriendlyName"), kFriendlyName);
+    EXPECT_EQ(readString(u"CLSID\\" + category + u"\\Instance\\" + kFriendlyName, u"CLSID"), guidText(kCameraClsid));
+    DWORD type = 0;
+    const auto data = filterdata::decode(filterdata::readFromStore(category, kFriendlyName, type));
+    EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    ASSERT_TRUE(data) << "no FilterData, or not in the mapper's layout";
+    EXPECT_EQ(data->version, 1u);
+    EXPECT_EQ(data->merit, 0x00200000u);  // MERIT_DO_NOT_USE
+    ASSERT_EQ(data->pins.size(), 1u);
+    const filterdata::Pin& pin = data->pins[0];
+    EXPECT_EQ(pin.flags, 0x8u);  // output only: not rendered, not zero, not many
+    EXPECT_EQ(pin.instances, 0u);
+    EXPECT_EQ(pin.name, u"Output");
+    EXPECT_EQ(pin.connectsToFilter, GUID_NULL);
+    EXPECT_EQ(pin.connectsToPin, u"");
+    ASSERT_EQ(pin.types.size(), 1u);
+    EXPECT_EQ(pin.types[0].first, MEDIATYPE_Video);
+    EXPECT_EQ(pin.types[0].second, GUID_NULL);  // any subtype
+    EXPECT_TRUE(pin.mediums.empty());
+    EXPECT_EQ(pin.category, GUID_NULL);
 }
 
 // Unregistered, the class and the device are gone, and COM no longer knows the class.

@@ -252,6 +252,48 @@ TEST(FrameChannel, WaitForFrameSeesNewFramesTimeOutsAndADeletedSender) {
     EXPECT_LT(clock.seconds(), 0.1);
 }
 
+// A channel whose sender's beat stands still (its sender died before the receiver came) is never
+// taken for live: the receiver waits for the beat, not for the frame already there. Once found
+// gone, the channel is not held again while the beat and the counter stand, nor when it is inactive.
+TEST(FrameChannel, AChannelWhoseBeatStandsIsNeverTakenForLive) {
+    const uint32_t rgb64 = 64 * 64 * 3;
+    HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 40 + 2 * rgb64,
+                                        vcam::kFlvChannel.mapping);
+    ASSERT_NE(mapping, nullptr);
+    void* view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0);
+    put(view, 0, uint32_t{40});
+    put(view, 4, uint16_t{64});
+    put(view, 6, uint16_t{64});
+    put(view, 8, 30.0f);
+    put(view, 12, uint32_t{0x00070301});  // active, connected, sender beat 7
+    put(view, 16, uint64_t{5});             // frames there are
+    put(view, 28, rgb64);
+
+    FrameBuffer receiver = FrameBuffer::open();
+    ASSERT_NE(receiver.header(), nullptr);
+    Clock clock;
+    EXPECT_FALSE(receiver.waitForFrame(0, 0.1f));
+    EXPECT_GT(clock.seconds(), 0.4);  // the monitor's time-out, not the frame or the wait's own
+    const vcam::SenderMark gone = receiver.senderMark();
+    EXPECT_TRUE(gone.valid);
+    EXPECT_EQ(gone.senderBeat, 7);
+    EXPECT_EQ(gone.frameCounter, 5u);
+    receiver.close();
+
+    EXPECT_EQ(FrameBuffer::openLive(gone).header(), nullptr);  // the same sender, standing still
+    put(view, 14, uint8_t{8});                                 // its beat moved: back to life
+    FrameBuffer again = FrameBuffer::openLive(gone);
+    ASSERT_NE(again.header(), nullptr);
+    again.close();
+    put(view, 12, uint8_t{0});  // deleted
+    EXPECT_EQ(FrameBuffer::openLive(gone).header(), nullptr);
+    EXPECT_EQ(FrameBuffer::openLive(vcam::SenderMark{}).header(), nullptr);
+    EXPECT_NE(FrameBuffer::open().header(), nullptr);  // a plain open takes it all the same
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    EXPECT_FALSE(channelNameExists());  // none of the refused opens held it
+}
+
 TEST(FrameChannel, AReceiverLearnsOfAKilledSenderFromItsSilentBeat) {
     auto sender = vcamHelper({"send", "64", "64", "30", "0", "0"});
     ASSERT_EQ(sender->readLine(), "created");
