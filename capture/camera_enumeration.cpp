@@ -4,8 +4,6 @@
 #include <set>
 #include <utility>
 
-#include "platform/com/objbase.h"
-
 namespace {
 
 WString ascii_to_wide(const char* text) {

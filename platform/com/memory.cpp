@@ -126,6 +126,7 @@ HRESULT STDAPICALLTYPE PropVariantClear(PROPVARIANT* value) {
             CoTaskMemFree(value->puuid);
             break;
         case VT_BLOB:
+        case VT_VECTOR | VT_UI1:  // a counted byte vector: count, then data, like a BLOB
             CoTaskMemFree(value->blob.pBlobData);
             break;
         case VT_UNKNOWN:

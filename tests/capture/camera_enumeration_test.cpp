@@ -133,6 +133,17 @@ TEST_F(CameraEnumeration, ATypeLackingSizeRateOrSubtypeReportsNoneOfThePreviousT
     expectFormats(cameras[1], {{1280, 720, 50, u"RGB24"}, {0, 0, 0, u""}});
 }
 
+TEST_F(CameraEnumeration, ACameraThatIsStreamingIsStillListedWithItsFormats) {
+    cameras_.declare("busy", cameraJson("Busy", {format("MJPG", 320, 240, 30), format("NV12", 320, 240, 30)}));
+    auto camera = openCamera("busy");
+    ASSERT_TRUE(camera.reader);
+    ASSERT_EQ(readOne(camera.reader.get()).hr, S_OK);
+    const auto cameras = enumerate_camera_devices();
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].formats.size(), 2u);
+    EXPECT_EQ(readOne(camera.reader.get()).hr, S_OK) << "the enumeration leaves the running reader alone";
+}
+
 TEST_F(CameraEnumeration, NamesAndLinksAreTheDevicesOwnInOrder) {
     cameras_.declare("front", cameraJson("Caméra avant", {format("MJPG", 640, 480, 30)}));
     cameras_.declare("rear", R"({"name": "Rear", "link": "\\\\?\\usb#vid_1234&pid_5678#rear", "formats": []})");

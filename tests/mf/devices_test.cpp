@@ -203,6 +203,22 @@ TEST_F(MfDevices, ActivationCachesTheSourceAndFaultsFailIt) {
     MFStartup(MF_VERSION);
 }
 
+TEST_F(MfDevices, DeviceSourcesAreFoundByTheirExactLink) {
+    cameras_.declare("Front", cameraJson("Front", {format("NV12", 64, 48, 30)}));
+    auto open = [](const char16_t* link) {
+        ComPtr<IMFAttributes> attributes;
+        MFCreateAttributes(attributes.put(), 2);
+        attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
+        attributes->SetString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, link);
+        ComPtr<IMFMediaSource> source;
+        return MFCreateDeviceSource(attributes.get(), source.put());
+    };
+    EXPECT_EQ(open(u"vyx-test-camera:Front"), S_OK);
+    EXPECT_EQ(open(u"vyx-test-camera:front"), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) << "no case folding";
+    EXPECT_EQ(open(u"vyx-test-camera:Front "), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(open(u""), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
 TEST_F(MfDevices, ShutdownEndsReadsAlsoOneInProgress) {
     // One frame every 5 s: the second read waits for a frame that shutdown must cut short.
     cameras_.declare("slow", cameraJson("Slow", {format("NV12", 64, 48, 1, 5)}));
