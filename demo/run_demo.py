@@ -115,7 +115,7 @@ def main():
 
         camera = args.camera
         if camera is None and not cameras_present(env):
-            camera = camera_declaration.declare(env["XDG_CONFIG_HOME"], width, height, subtypes=("YUY2", "MJPG"))
+            camera = camera_declaration.declare(env["XDG_CONFIG_HOME"], width, height, subtypes=("MJPG", "YUY2"))
             say(f"no camera present: declared a test camera ({camera})")
 
         url = args.url
