@@ -81,6 +81,7 @@ pid {folder}/nginx.pid;
 error_log {folder}/logs/error.log warn;
 events {{ worker_connections 64; }}
 rtmp {{
+    access_log off;
     server {{
         listen 127.0.0.1:{self.port};
         chunk_size 4096;
@@ -94,7 +95,9 @@ rtmp {{
     }}
 }}
 """)
-        self.process = subprocess.Popen(["nginx", "-p", folder, "-c", conf], stdin=subprocess.DEVNULL,
+        # -e: no attempt at the system's error log before the configuration is read (a user
+        # other than root may not write it).
+        self.process = subprocess.Popen(["nginx", "-p", folder, "-e", f"{folder}/logs/error.log", "-c", conf], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env())
         if not wait_until(self._listening, 10):
             self.stop()

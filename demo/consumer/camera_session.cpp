@@ -19,7 +19,7 @@ void release_ref(T*& p) {
 }
 
 // The device of the category whose FriendlyName is `name`, bound to its filter; null when absent.
-IBaseFilter* bind_device(const std::basic_string<WCHAR>& name) {
+IBaseFilter* bind_device(const WString& name) {
     ICreateDevEnum* devices = nullptr;
     if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
                                 reinterpret_cast<void**>(&devices))))
@@ -75,7 +75,7 @@ std::uint64_t wall_clock_ms() {
                                           .count());
 }
 
-CameraSession::CameraSession(std::basic_string<WCHAR> friendly_name) : name_(std::move(friendly_name)) {}
+CameraSession::CameraSession(WString friendly_name) : name_(std::move(friendly_name)) {}
 
 CameraSession::~CameraSession() { close(); }
 

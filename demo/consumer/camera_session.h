@@ -25,7 +25,7 @@ struct CameraStats {
 
 class CameraSession {
 public:
-    explicit CameraSession(std::basic_string<WCHAR> friendly_name);
+    explicit CameraSession(WString friendly_name);
     ~CameraSession();
     CameraSession(const CameraSession&) = delete;
     CameraSession& operator=(const CameraSession&) = delete;
@@ -49,7 +49,7 @@ private:
     void receive(const SampleSinkFrame* frame);
     void release();
 
-    std::basic_string<WCHAR> name_;
+    WString name_;
     IBaseFilter* camera_ = nullptr;
     IBaseFilter* sink_ = nullptr;
     IGraphBuilder* graph_ = nullptr;

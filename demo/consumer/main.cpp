@@ -69,8 +69,36 @@ bool parse(int argc, char** argv, Options* o) {
     return true;
 }
 
-// Friendly names are ASCII here; wider text is not needed by the demo.
-std::basic_string<WCHAR> wide(const std::string& s) { return std::basic_string<WCHAR>(s.begin(), s.end()); }
+// A friendly name given in UTF-8 as wide text; a malformed sequence becomes U+FFFD.
+WString wide(const std::string& text) {
+    WString out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int extra = lead < 0x80 ? 0 : (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xE ? 2 : (lead >> 3) == 0x1E ? 3 : -1;
+        char32_t code = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
+        bool good = extra >= 0 && i + static_cast<std::size_t>(extra) < text.size();
+        for (int k = 1; good && k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+            good = (next >> 6) == 0x2;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+        if (good && (code < kSmallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) good = false;
+        if (!good) {
+            out.push_back(static_cast<WCHAR>(0xFFFD));
+            ++i;
+            continue;
+        }
+        if (code >= 0x10000) {
+            out.push_back(static_cast<WCHAR>(0xD800 + ((code - 0x10000) >> 10)));
+            out.push_back(static_cast<WCHAR>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<WCHAR>(code));
+        }
+        i += static_cast<std::size_t>(extra) + 1;
+    }
+    return out;
+}
 
 std::string file_name(const std::string& camera) {
     std::string f;
@@ -147,7 +175,6 @@ int main(int argc, char** argv) {
     Clock::time_point next_report = start + std::chrono::seconds(1);
     for (;;) {
         const Clock::time_point now = Clock::now();
-        bool all_open = true;
         for (auto& c : cameras) {
             if (c.session->is_open()) continue;
             if (std::chrono::duration<double>(now - start).count() < options.wait && c.session->try_open(&c.why)) {
@@ -155,13 +182,10 @@ int main(int argc, char** argv) {
                             c.session->width(), c.session->height(), demo::layout_name(c.session->layout()));
                 if (!measuring) measuring = now;
             }
-            all_open = all_open && c.session->is_open();
         }
+        // The run lasts `duration` from the first picture; a camera that is late gets less of it.
         if (measuring && std::chrono::duration<double>(now - *measuring).count() >= options.duration) break;
         if (!measuring && std::chrono::duration<double>(now - start).count() >= options.wait) break;
-        if (!all_open && measuring && std::chrono::duration<double>(now - start).count() >= options.wait &&
-            std::chrono::duration<double>(now - *measuring).count() >= options.duration)
-            break;
         if (now >= next_report) {
             const std::string line = progress(cameras, audio, std::chrono::duration<double>(now - start).count());
             std::printf(tty ? "\r\033[K%s" : "%s\n", line.c_str());

@@ -3,6 +3,7 @@ libraries beside it, and its registration program registers both cameras."""
 import os
 import re
 import subprocess
+import sys
 
 
 def test_installed_module_imports(tmp_path, run_python):
@@ -45,3 +46,10 @@ def test_installed_module_imports(tmp_path, run_python):
     registry = subprocess.run(["grep", "-rh", "VYX HD", str(tmp_path / "config")], capture_output=True,
                               text=True).stdout
     assert "VYX HD Webcam" in registry and "VYX HD Camera" in registry
+
+    # Without a camera library the loader refuses the module before it runs.
+    (libdir / "libvyxhdcam.so").unlink()
+    result = subprocess.run([sys.executable, "-c", "import vyx"], env=dict(os.environ, PYTHONPATH=str(target)),
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    assert "ImportError: libvyxhdcam.so: cannot open shared object file" in result.stderr
