@@ -37,6 +37,8 @@ protected:
         recording::createNull(false);
         recording::onSend(nullptr);
         recording::reset();
+        // A first thread makes the thread sanitizer start its own helper thread: count after it.
+        std::thread([] {}).join();
         baselineThreads = enginetest::threadCount();
     }
     void TearDown() override { EXPECT_TRUE(recording::handlesValid()); }

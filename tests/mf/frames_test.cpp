@@ -202,11 +202,12 @@ TEST_F(MfFrames, FramesCarryTheirNumberAndTwoCamerasDiffer) {
 }
 
 TEST_F(MfFrames, FramesArriveAtTheDeclaredRate) {
-    cameras_.declare("cam", cameraJson("Cam", {format("MJPG", 320, 240, 30), format("YUY2", 320, 240, 60)}));
+    // Small frames, so that drawing them costs next to nothing even in a sanitizer build.
+    cameras_.declare("cam", cameraJson("Cam", {format("MJPG", 64, 48, 30), format("YUY2", 64, 48, 60)}));
     for (const unsigned fps : {30u, 60u}) {
         auto camera = openCamera("cam");
         ASSERT_TRUE(camera.reader);
-        ASSERT_EQ(setType(camera.reader.get(), fps == 30 ? MFVideoFormat_MJPG : MFVideoFormat_YUY2, 320, 240, fps), S_OK);
+        ASSERT_EQ(setType(camera.reader.get(), fps == 30 ? MFVideoFormat_MJPG : MFVideoFormat_YUY2, 64, 48, fps), S_OK);
         ASSERT_EQ(readOne(camera.reader.get()).hr, S_OK);
         const auto start = Clock::now();
         int frames = 0;
