@@ -60,6 +60,10 @@ std::string escapeName(const std::string& name) {
     return out;
 }
 
+std::string objectFileName(ObjectKind kind, const std::string& name) {
+    return "vyx-" + std::to_string(geteuid()) + "-" + kindTag(kind) + "-" + escapeName(name);
+}
+
 DWORD errorFromErrno(int e) {
     switch (e) {
     case EACCES:
@@ -130,8 +134,6 @@ int openObjectDirectory(DWORD& error) {
     }
     return fd;
 }
-
-std::string objectFileName(ObjectKind kind, const std::string& name);
 
 bool sameFile(int fd, int directory, const std::string& name) {
     struct stat a, b;
@@ -211,14 +213,6 @@ struct LocalRegistry {
 
 LocalRegistry& localRegistry() {
     return processSingleton<LocalRegistry>();
-}
-
-}  // namespace
-
-namespace {
-
-std::string objectFileName(ObjectKind kind, const std::string& name) {
-    return "vyx-" + std::to_string(geteuid()) + "-" + kindTag(kind) + "-" + escapeName(name);
 }
 
 }  // namespace

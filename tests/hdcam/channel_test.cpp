@@ -12,9 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -72,6 +73,7 @@ using vcam::FrameBuffer;
 // mark in the header and no hold on the channel behind.
 TEST(WatchdogThreads, OneThatCannotStartFailsCreateAndOpenAndLeavesNothing) {
     ASSERT_FALSE(channelNameExists()) << "another camera holds the channel";
+    std::thread([] {}).join();  // a sanitizer's own helper thread comes with the first one
     const int threadsBefore = threadCount();
     for (int started : {0, 1}) {
         SCOPED_TRACE(started == 0 ? "first watchdog" : "second watchdog");

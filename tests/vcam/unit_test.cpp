@@ -115,11 +115,14 @@ TEST(WatchdogTest, AMonitorReportsSilenceAfterTheTimeoutAndAChangeAtOnce) {
     EXPECT_TRUE(monitor.alive());
     sleepSeconds(0.6f);
     EXPECT_FALSE(monitor.alive());
+    EXPECT_FALSE(monitor.seenChange());
     value = 0;  // 255 to 0 is a change like any other
     Stopwatch since;
     while (!monitor.alive() && since.elapsed() < 2.0f) sleepSeconds(0.005f);
     EXPECT_TRUE(monitor.alive());
+    EXPECT_TRUE(monitor.seenChange());
     EXPECT_LT(since.elapsed(), 0.2f);
+    EXPECT_FALSE(vcam::Watchdog::createHeartbeat(0.02f, [] {}).seenChange());
 }
 
 struct Picture {
