@@ -22,6 +22,7 @@ public:
     void close();
 
 private:
+    friend class FlvPlayerTestAccess;  // tests hold the mutex to hold the video thread back
     void* handle = nullptr;
     bool active = false;
     std::string message;

@@ -11,6 +11,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libpulse-dev pulseaudio pulseaudio-utils
   nlohmann-json3-dev
+  nginx-light libnginx-mod-rtmp
 )
 
 missing=()
