@@ -82,6 +82,17 @@ HRESULT parseHresult(const json& value) {
     return HRESULT(uint32_t(number));
 }
 
+// A whole number from 0 to `max`: JSON's other numbers (negative, fractional, too large) would
+// otherwise be cut to something nobody declared.
+uint64_t whole(const json& value, uint64_t max = UINT32_MAX) {
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > max) throw std::invalid_argument("not a whole number");
+    return value.get<uint64_t>();
+}
+
+uint64_t wholeOr(const json& object, const char* key, uint64_t fallback) {
+    return object.contains(key) ? whole(object.at(key), UINT64_MAX) : fallback;
+}
+
 std::optional<GUID> parseSubtype(const std::string& name) {
     static const std::map<std::string, GUID> known = {
         {"MJPG", MFVideoFormat_MJPG}, {"NV12", MFVideoFormat_NV12},   {"YUY2", MFVideoFormat_YUY2},
@@ -108,8 +119,8 @@ NativeType parseFormat(const json& entry) {
         if (!type.subtype) throw std::invalid_argument("unknown subtype");
     }
     if (entry.contains("width") || entry.contains("height")) {
-        const uint32_t width = entry.at("width").get<uint32_t>();
-        const uint32_t height = entry.at("height").get<uint32_t>();
+        const uint32_t width = uint32_t(whole(entry.at("width")));
+        const uint32_t height = uint32_t(whole(entry.at("height")));
         if (width == 0 || height == 0 || width > kMaxDimension || height > kMaxDimension)
             throw std::invalid_argument("bad size");
         if (type.subtype && subsampled(*type.subtype) && (width % 2 != 0 || height % 2 != 0))
@@ -120,9 +131,9 @@ NativeType parseFormat(const json& entry) {
         const json& fps = entry.at("fps");
         if (fps.is_array()) {
             if (fps.size() != 2) throw std::invalid_argument("fps is [numerator, denominator]");
-            type.frameRate.emplace(fps[0].get<uint32_t>(), fps[1].get<uint32_t>());
+            type.frameRate.emplace(uint32_t(whole(fps[0])), uint32_t(whole(fps[1])));
         } else {
-            type.frameRate.emplace(fps.get<uint32_t>(), 1u);
+            type.frameRate.emplace(uint32_t(whole(fps)), 1u);
         }
     }
     return type;
@@ -132,8 +143,8 @@ ReadFault parseReadFault(const json& value, HRESULT defaultHr) {
     ReadFault fault;
     fault.hr = defaultHr;
     if (!value.is_object()) throw std::invalid_argument("fault is no object");
-    fault.after = value.value("after", uint64_t(0));
-    fault.count = value.value("count", uint64_t(1));
+    fault.after = wholeOr(value, "after", 0);
+    fault.count = wholeOr(value, "count", 1);
     if (value.contains("hr")) {
         fault.hr = parseHresult(value.at("hr"));
         if (SUCCEEDED(fault.hr)) throw std::invalid_argument("a read failure needs a failing HRESULT");
@@ -153,10 +164,11 @@ std::optional<CameraConfig> parseCamera(const fs::path& file) {
             config.link = utf16("vyx-test-camera:" + file.stem().string());
         else if (!root.at("link").is_null())
             config.link = utf16(root.at("link").get<std::string>());
-        config.pattern = root.value("pattern", 0);
-        if (config.pattern < 0 || config.pattern >= testpattern::kPatternCount) return std::nullopt;
+        const uint64_t pattern = wholeOr(root, "pattern", 0);
+        if (pattern >= uint64_t(testpattern::kPatternCount)) return std::nullopt;
+        config.pattern = int(pattern);
         if (root.contains("formats"))
-            for (const json& entry : root.at("formats")) config.formats.push_back(parseFormat(entry));
+            for (const json& entry : root.at("formats").get<std::vector<json>>()) config.formats.push_back(parseFormat(entry));
         if (root.contains("faults")) {
             const json& faults = root.at("faults");
             if (!faults.is_object()) return std::nullopt;
@@ -164,7 +176,7 @@ std::optional<CameraConfig> parseCamera(const fs::path& file) {
                 if (key == "activate") config.activateFailure = parseHresult(value);
                 else if (key == "create_reader") config.readerFailure = parseHresult(value);
                 else if (key == "refuse_types")
-                    for (const json& index : value) config.refusedTypes.insert(index.get<size_t>());
+                    for (const json& index : value.get<std::vector<json>>()) config.refusedTypes.insert(size_t(whole(index)));
                 else if (key == "read_error") config.readError = parseReadFault(value, E_FAIL);
                 else if (key == "end_of_stream") config.endOfStream = parseReadFault(value, S_OK);
                 else if (key == "stream_tick") config.streamTick = parseReadFault(value, S_OK);
@@ -172,7 +184,8 @@ std::optional<CameraConfig> parseCamera(const fs::path& file) {
                 else if (key == "no_buffer") config.noBuffer = parseReadFault(value, S_OK);
                 else if (key == "unplug") {
                     Unplug unplug;
-                    unplug.after = value.value("after", uint64_t(0));
+                    if (!value.is_object()) return std::nullopt;
+                    unplug.after = wholeOr(value, "after", 0);
                     if (value.contains("seconds") && !value.at("seconds").is_null()) {
                         unplug.seconds = value.at("seconds").get<double>();
                         if (!(*unplug.seconds >= 0)) return std::nullopt;

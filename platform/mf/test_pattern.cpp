@@ -76,6 +76,25 @@ void drawNumber(uint64_t frame, uint32_t width, uint32_t height, uint8_t* colour
     }
 }
 
+// Whether colour row y repeats row y - step: most rows of the patterns do, and their output rows
+// are then copied instead of converted again.
+bool repeats(const uint8_t* colours, uint32_t width, uint32_t y, uint32_t step) {
+    return y >= step && std::memcmp(colours + size_t(y) * width, colours + size_t(y - step) * width, width) == 0;
+}
+
+// Luma rows of 8-bit samples.
+void writeLuma(const uint8_t* colours, uint32_t width, uint32_t height, const Yuv* t, uint8_t* out, ptrdiff_t stride) {
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = out + ptrdiff_t(y) * stride;
+        if (repeats(colours, width, y, 1)) {
+            std::memcpy(row, row - stride, width);
+            continue;
+        }
+        const uint8_t* c = colours + size_t(y) * width;
+        for (uint32_t x = 0; x < width; ++x) row[x] = t[c[x]].y;
+    }
+}
+
 }  // namespace
 
 void render(int pattern, uint64_t frame, uint32_t width, uint32_t height, uint8_t* colours) {
@@ -94,6 +113,10 @@ void render(int pattern, uint64_t frame, uint32_t width, uint32_t height, uint8_
             for (uint32_t y = 0; y < height; ++y) {
                 uint8_t* row = colours + size_t(y) * width;
                 const uint64_t rowSquare = (y + shift) / side;
+                if (y > 0 && rowSquare == (y - 1 + shift) / side) {
+                    std::memcpy(row, row - width, width);
+                    continue;
+                }
                 for (uint32_t x = 0; x < width; ++x) row[x] = ((x + shift) / side + rowSquare) % 2 ? Blue : Yellow;
             }
             break;
@@ -121,69 +144,107 @@ void render(int pattern, uint64_t frame, uint32_t width, uint32_t height, uint8_
 
 void writeNv12(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* out) {
     const Yuv* t = tables().limited;
-    for (size_t i = 0, n = size_t(width) * height; i < n; ++i) out[i] = t[colours[i]].y;
+    writeLuma(colours, width, height, t, out, width);
     uint8_t* uv = out + size_t(width) * height;
-    for (uint32_t y = 0; y < height; y += 2) {
+    for (uint32_t y = 0; y < height; y += 2, uv += width) {
+        if (repeats(colours, width, y, 2)) {
+            std::memcpy(uv, uv - width, width);
+            continue;
+        }
         const uint8_t* row = colours + size_t(y) * width;
         for (uint32_t x = 0; x < width; x += 2) {
-            *uv++ = t[row[x]].u;
-            *uv++ = t[row[x]].v;
+            uv[x] = t[row[x]].u;
+            uv[x + 1] = t[row[x]].v;
         }
     }
 }
 
 void writeI420(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* out) {
     const Yuv* t = tables().limited;
-    for (size_t i = 0, n = size_t(width) * height; i < n; ++i) out[i] = t[colours[i]].y;
+    writeLuma(colours, width, height, t, out, width);
+    const uint32_t half = width / 2;
     uint8_t* u = out + size_t(width) * height;
-    uint8_t* v = u + size_t(width / 2) * (height / 2);
-    for (uint32_t y = 0; y < height; y += 2) {
+    uint8_t* v = u + size_t(half) * (height / 2);
+    for (uint32_t y = 0; y < height; y += 2, u += half, v += half) {
+        if (repeats(colours, width, y, 2)) {
+            std::memcpy(u, u - half, half);
+            std::memcpy(v, v - half, half);
+            continue;
+        }
         const uint8_t* row = colours + size_t(y) * width;
         for (uint32_t x = 0; x < width; x += 2) {
-            *u++ = t[row[x]].u;
-            *v++ = t[row[x]].v;
+            u[x / 2] = t[row[x]].u;
+            v[x / 2] = t[row[x]].v;
         }
     }
 }
 
 void writeYuy2(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* out) {
     const Yuv* t = tables().limited;
-    for (size_t i = 0, n = size_t(width) * height; i < n; i += 2) {
-        const Yuv& a = t[colours[i]];
-        *out++ = a.y;
-        *out++ = a.u;
-        *out++ = t[colours[i + 1]].y;
-        *out++ = a.v;
+    const size_t stride = size_t(width) * 2;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = out + stride * y;
+        if (repeats(colours, width, y, 1)) {
+            std::memcpy(row, row - stride, stride);
+            continue;
+        }
+        const uint8_t* c = colours + size_t(y) * width;
+        for (uint32_t x = 0; x < width; x += 2, row += 4) {
+            const Yuv& a = t[c[x]];
+            row[0] = a.y;
+            row[1] = a.u;
+            row[2] = t[c[x + 1]].y;
+            row[3] = a.v;
+        }
     }
 }
 
 void writeP010(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* out) {
     // 8-bit limited-range values scaled to 10 bits (x4), in the high 10 bits of each word (x64).
     const Yuv* t = tables().limited;
-    auto word = [](uint8_t*& p, uint8_t value) {
+    auto word = [](uint8_t* p, uint8_t value) {
         const uint16_t w = uint16_t(value) << 8;
-        *p++ = uint8_t(w & 0xFF);
-        *p++ = uint8_t(w >> 8);
+        p[0] = uint8_t(w & 0xFF);
+        p[1] = uint8_t(w >> 8);
     };
-    uint8_t* p = out;
-    for (size_t i = 0, n = size_t(width) * height; i < n; ++i) word(p, t[colours[i]].y);
-    for (uint32_t y = 0; y < height; y += 2) {
+    const size_t stride = size_t(width) * 2;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = out + stride * y;
+        if (repeats(colours, width, y, 1)) {
+            std::memcpy(row, row - stride, stride);
+            continue;
+        }
+        const uint8_t* c = colours + size_t(y) * width;
+        for (uint32_t x = 0; x < width; ++x) word(row + 2 * x, t[c[x]].y);
+    }
+    uint8_t* uv = out + stride * height;
+    for (uint32_t y = 0; y < height; y += 2, uv += stride) {
+        if (repeats(colours, width, y, 2)) {
+            std::memcpy(uv, uv - stride, stride);
+            continue;
+        }
         const uint8_t* row = colours + size_t(y) * width;
         for (uint32_t x = 0; x < width; x += 2) {
-            word(p, t[row[x]].u);
-            word(p, t[row[x]].v);
+            word(uv + 2 * x, t[row[x]].u);
+            word(uv + 2 * x + 2, t[row[x]].v);
         }
     }
 }
 
 void writeRgb24(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* out) {
+    const size_t stride = size_t(width) * 3;
     for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t* row = colours + size_t(height - 1 - y) * width;
+        uint8_t* row = out + stride * (height - 1 - y);  // bottom-up
+        if (repeats(colours, width, y, 1)) {
+            std::memcpy(row, row + stride, stride);
+            continue;
+        }
+        const uint8_t* c = colours + size_t(y) * width;
         for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t* rgb = kRgb[row[x]];
-            *out++ = rgb[2];
-            *out++ = rgb[1];
-            *out++ = rgb[0];
+            const uint8_t* rgb = kRgb[c[x]];
+            row[3 * x] = rgb[2];
+            row[3 * x + 1] = rgb[1];
+            row[3 * x + 2] = rgb[0];
         }
     }
 }
@@ -191,13 +252,17 @@ void writeRgb24(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t
 void writeJ420(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* y, ptrdiff_t yStride, uint8_t* u,
                ptrdiff_t uStride, uint8_t* v, ptrdiff_t vStride) {
     const Yuv* t = tables().full;
-    for (uint32_t row = 0; row < height; ++row) {
-        const uint8_t* c = colours + size_t(row) * width;
-        uint8_t* out = y + ptrdiff_t(row) * yStride;
-        for (uint32_t x = 0; x < width; ++x) out[x] = t[c[x]].y;
-        if (row % 2 != 0) continue;
+    writeLuma(colours, width, height, t, y, yStride);
+    const uint32_t half = width / 2;
+    for (uint32_t row = 0; row < height; row += 2) {
         uint8_t* uRow = u + ptrdiff_t(row / 2) * uStride;
         uint8_t* vRow = v + ptrdiff_t(row / 2) * vStride;
+        if (repeats(colours, width, row, 2)) {
+            std::memcpy(uRow, uRow - uStride, half);
+            std::memcpy(vRow, vRow - vStride, half);
+            continue;
+        }
+        const uint8_t* c = colours + size_t(row) * width;
         for (uint32_t x = 0; x < width; x += 2) {
             uRow[x / 2] = t[c[x]].u;
             vRow[x / 2] = t[c[x]].v;

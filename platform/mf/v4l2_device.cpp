@@ -48,6 +48,70 @@ std::optional<std::pair<UINT32, UINT32>> rateFromInterval(uint32_t numerator, ui
     return std::make_pair(UINT32(denominator / divisor), UINT32(numerator / divisor));
 }
 
+HRESULT packFrame(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytesPerLine, const uint8_t* data,
+                  size_t used, std::vector<BYTE>& out) {
+    struct Plane {
+        size_t rows, rowBytes, pitch;
+    };
+    const size_t w = width, pitch = bytesPerLine;
+    std::vector<Plane> planes;
+    switch (fourcc) {
+        case V4L2_PIX_FMT_MJPEG:
+        case V4L2_PIX_FMT_JPEG:
+            try {
+                out.assign(data, data + used);
+            } catch (const std::bad_alloc&) {
+                return E_OUTOFMEMORY;
+            }
+            return S_OK;
+        case V4L2_PIX_FMT_YUYV: planes = {{height, w * 2, std::max(pitch, w * 2)}}; break;
+        case V4L2_PIX_FMT_NV12: planes = {{height, w, std::max(pitch, w)}, {height / 2, w, std::max(pitch, w)}}; break;
+        case V4L2_PIX_FMT_YUV420: {
+            const size_t p = std::max(pitch, w);
+            planes = {{height, w, p}, {height / 2, w / 2, p / 2}, {height / 2, w / 2, p / 2}};
+            break;
+        }
+        case V4L2_PIX_FMT_P010: planes = {{height, w * 2, std::max(pitch, w * 2)}, {height / 2, w * 2, std::max(pitch, w * 2)}}; break;
+        case V4L2_PIX_FMT_BGR24:
+        case V4L2_PIX_FMT_RGB24: planes = {{height, w * 3, std::max(pitch, w * 3)}}; break;
+        default: return MF_E_INVALIDMEDIATYPE;
+    }
+    size_t needed = 0, total = 0;
+    for (const Plane& plane : planes) {
+        needed += plane.pitch * plane.rows;
+        total += plane.rowBytes * plane.rows;
+    }
+    if (used < needed) return MF_E_INVALID_STREAM_DATA;
+    try {
+        out.resize(total);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (fourcc == V4L2_PIX_FMT_BGR24 || fourcc == V4L2_PIX_FMT_RGB24) {
+        // Media Foundation's RGB24 is bottom-up B, G, R.
+        const Plane& plane = planes[0];
+        for (size_t row = 0; row < plane.rows; ++row) {
+            const uint8_t* in = data + plane.pitch * row;
+            uint8_t* to = out.data() + plane.rowBytes * (plane.rows - 1 - row);
+            if (fourcc == V4L2_PIX_FMT_BGR24) {
+                std::memcpy(to, in, plane.rowBytes);
+                continue;
+            }
+            for (size_t x = 0; x < plane.rowBytes; x += 3) {
+                to[x] = in[x + 2];
+                to[x + 1] = in[x + 1];
+                to[x + 2] = in[x];
+            }
+        }
+        return S_OK;
+    }
+    uint8_t* to = out.data();
+    for (const Plane& plane : planes)
+        for (size_t row = 0; row < plane.rows; ++row, data += plane.pitch, to += plane.rowBytes)
+            std::memcpy(to, data, plane.rowBytes);
+    return S_OK;
+}
+
 HRESULT hresultFromErrno(int error) {
     switch (error) {
         case 0: return S_OK;
@@ -285,40 +349,11 @@ private:
     // The frame in Media Foundation's layout: packed rows, RGB24 bottom-up in B, G, R order.
     HRESULT deliver(const Mapping& mapping, uint32_t bytesUsed, std::chrono::microseconds captured, DeviceFrame& frame) {
         const V4l2Type& type = types_[current_];
-        const NativeType& native = natives_[current_];
         const uint8_t* source = static_cast<const uint8_t*>(mapping.data);
         const size_t used = std::min<size_t>(bytesUsed, mapping.length);
-        try {
-            if (*native.subtype == MFVideoFormat_MJPG) {
-                frame.data.assign(source, source + used);
-            } else {
-                const size_t bytes = rawFrameBytes(*native.subtype, type.width, type.height);
-                const size_t rowBytes = *native.subtype == MFVideoFormat_RGB24 ? size_t(type.width) * 3 : 0;
-                if (rowBytes != 0) {
-                    const size_t stride = std::max<size_t>(bytesPerLine_, rowBytes);
-                    if (used < stride * (type.height - 1) + rowBytes) return MF_E_INVALID_STREAM_DATA_SHORT;
-                    frame.data.resize(bytes);
-                    for (uint32_t y = 0; y < type.height; ++y) {
-                        const uint8_t* in = source + stride * y;
-                        uint8_t* out = frame.data.data() + rowBytes * (type.height - 1 - y);
-                        if (type.fourcc == V4L2_PIX_FMT_BGR24) {
-                            std::memcpy(out, in, rowBytes);
-                        } else {
-                            for (size_t x = 0; x < rowBytes; x += 3) {
-                                out[x] = in[x + 2];
-                                out[x + 1] = in[x + 1];
-                                out[x + 2] = in[x];
-                            }
-                        }
-                    }
-                } else {
-                    if (used < bytes) return MF_E_INVALID_STREAM_DATA_SHORT;
-                    frame.data.assign(source, source + bytes);
-                }
-            }
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
+        if (HRESULT hr = v4l2::packFrame(type.fourcc, type.width, type.height, bytesPerLine_, source, used, frame.data);
+            FAILED(hr))
+            return hr;
         if (!started_) {
             started_ = true;
             firstCapture_ = captured;
@@ -328,9 +363,6 @@ private:
         frame.duration = LONGLONG(double(type.intervalNumerator) * 1e7 / type.intervalDenominator);
         return S_OK;
     }
-
-    // A frame shorter than its format (MF_E_INVALID_STREAM_DATA).
-    static constexpr HRESULT MF_E_INVALID_STREAM_DATA_SHORT = HRESULT(0xC00D36CBu);
 
     std::mutex mutex_;
     int fd_;

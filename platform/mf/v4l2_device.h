@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/mf/provider.h"
 
@@ -21,6 +22,12 @@ std::optional<GUID> subtypeForFourcc(uint32_t fourcc);
 // A frame interval (seconds per frame, numerator / denominator) as a frame rate in lowest terms;
 // none for an interval with a zero part.
 std::optional<std::pair<UINT32, UINT32>> rateFromInterval(uint32_t numerator, uint32_t denominator);
+
+// One captured frame in Media Foundation's layout: planes packed to rows of the picture's width
+// from the driver's row pitch `bytesPerLine`, RGB bottom-up in B, G, R order, JPEG as it came.
+// Fails for a buffer shorter than its format.
+HRESULT packFrame(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytesPerLine, const uint8_t* data,
+                  size_t used, std::vector<BYTE>& out);
 
 // The one place where errno values become HRESULTs.
 HRESULT hresultFromErrno(int error);

@@ -69,6 +69,42 @@ TEST(V4l2Mapping, ErrnoValuesBecomeHresults) {
     for (const Case& c : cases) EXPECT_EQ(v4l2::hresultFromErrno(c.error), c.hr) << c.error;
 }
 
+TEST(V4l2Mapping, CapturedFramesArePackedIntoMediaFoundationsLayout) {
+    // A 4 x 2 picture whose rows the driver pads to `pitch` bytes; byte values name their place.
+    struct Case {
+        const char* what;
+        uint32_t fourcc, pitch;
+        std::vector<uint8_t> captured, expected;
+    };
+    const Case cases[] = {
+        {"YUYV, padded rows", v4l2_fourcc('Y', 'U', 'Y', 'V'), 10,
+         {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0},
+         {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18}},
+        {"NV12, padded luma and chroma rows", v4l2_fourcc('N', 'V', '1', '2'), 6,
+         {1, 2, 3, 4, 0, 0, 5, 6, 7, 8, 0, 0, 20, 21, 22, 23, 0, 0},
+         {1, 2, 3, 4, 5, 6, 7, 8, 20, 21, 22, 23}},
+        {"YU12 with chroma at half the pitch", v4l2_fourcc('Y', 'U', '1', '2'), 8,
+         {1, 2, 3, 4, 0, 0, 0, 0, 5, 6, 7, 8, 0, 0, 0, 0, 30, 31, 0, 0, 40, 41, 0, 0},
+         {1, 2, 3, 4, 5, 6, 7, 8, 30, 31, 40, 41}},
+        {"BGR3 turned bottom-up", v4l2_fourcc('B', 'G', 'R', '3'), 12,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32},
+         {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {"RGB3 turned bottom-up and swapped to B, G, R", v4l2_fourcc('R', 'G', 'B', '3'), 12,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32},
+         {23, 22, 21, 26, 25, 24, 29, 28, 27, 32, 31, 30, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}},
+        {"MJPG as it came", v4l2_fourcc('M', 'J', 'P', 'G'), 0, {0xFF, 0xD8, 0xFF, 0xD9}, {0xFF, 0xD8, 0xFF, 0xD9}},
+    };
+    for (const Case& c : cases) {
+        std::vector<BYTE> out;
+        ASSERT_EQ(v4l2::packFrame(c.fourcc, 4, 2, c.pitch, c.captured.data(), c.captured.size(), out), S_OK) << c.what;
+        EXPECT_EQ(out, c.expected) << c.what;
+        if (c.fourcc == v4l2_fourcc('M', 'J', 'P', 'G')) continue;
+        EXPECT_EQ(v4l2::packFrame(c.fourcc, 4, 2, c.pitch, c.captured.data(), c.captured.size() - 1, out),
+                  MF_E_INVALID_STREAM_DATA)
+            << "a short buffer is not read past its end: " << c.what;
+    }
+}
+
 TEST(V4l2Provider, NoCaptureNodeMeansNoDevice) {
     bool anyNode = false;
     std::error_code error;
