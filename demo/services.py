@@ -5,6 +5,7 @@ and a private PulseAudio server with a null sink. The tests start the same servi
 Every service lives in a folder of its own, listens on loopback or a socket in that folder, and
 is stopped (and reaped) by stop() or when its `with` block ends.
 """
+import ctypes
 import os
 import shutil
 import signal
@@ -28,6 +29,14 @@ def tool_env(base=None):
     for key in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
         env.pop(key, None)
     return env
+
+
+def _die_with_parent():
+    # A service goes with the demo, also when the demo is killed.
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except OSError:
+        pass
 
 
 def free_port():
@@ -97,8 +106,9 @@ rtmp {{
 """)
         # -e: no attempt at the system's error log before the configuration is read (a user
         # other than root may not write it).
-        self.process = subprocess.Popen(["nginx", "-p", folder, "-e", f"{folder}/logs/error.log", "-c", conf], stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=tool_env())
+        self.process = subprocess.Popen(["nginx", "-p", folder, "-e", f"{folder}/logs/error.log", "-c", conf],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        env=tool_env(), preexec_fn=_die_with_parent)
         if not wait_until(self._listening, 10):
             self.stop()
             raise RuntimeError(f"nginx did not come up (see {folder}/logs/error.log)")
@@ -152,7 +162,7 @@ class Publisher(Service):
         command += ["-f", "flv", url]
         self.log = open(log_path, "wb") if log_path else subprocess.DEVNULL
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=self.log, env=tool_env())
+                                        stderr=self.log, env=tool_env(), preexec_fn=_die_with_parent)
 
     def wait_live(self, timeout=20):
         """True once a player can open the stream."""
@@ -201,7 +211,7 @@ class PulseServer(Service):
             ["pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--disable-shm=yes",
              "--use-pid-file=no", "--realtime=no", "--high-priority=no", "--log-target=stderr",
              "--log-level=warning", "-L", f"module-native-protocol-unix socket={self.socket} auth-anonymous=1"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=server_env)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=server_env, preexec_fn=_die_with_parent)
         # Clients need no cookie (anonymous access on the socket); point them at a file of ours so
         # they neither read nor create one elsewhere.
         self.env = {"PULSE_SERVER": f"unix:{self.socket}", "PULSE_COOKIE": f"{folder}/cookie"}

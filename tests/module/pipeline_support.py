@@ -1,13 +1,15 @@
 """Real components for the pipeline tests: declared test cameras and a registry store of the
-tests' own, a private PulseAudio, a streaming server with a published stream, the consumer
-process, and the camera libraries themselves, to ask whether a camera is held."""
+tests' own, a private PulseAudio, the consumer process, and the camera libraries themselves, to
+ask whether a camera is held."""
 import ctypes
 import os
 import re
 import subprocess
 import sys
 
+# The main job's services and test-camera files, and the player's live-stream fixture.
 sys.path.insert(0, os.path.join(os.environ["VYX_SOURCE_DIR"], "demo"))
+sys.path.insert(0, os.path.join(os.environ["VYX_SOURCE_DIR"], "tests", "player"))
 
 import services  # noqa: E402
 import camera_declaration  # noqa: E402
