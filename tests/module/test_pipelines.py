@@ -97,6 +97,8 @@ def test_capture_two_cameras(environment, run_python, tmp_path):
         except ValueError:
             pass
         assert capture.is_running()
+        assert capture.__init__() is None  # the engine is neither replaced nor reset
+        assert capture.is_running()
         capture.stop()
         assert not capture.is_running()
         capture.stop()
