@@ -44,14 +44,18 @@ FrameBuffer& FrameBuffer::operator=(const FrameBuffer& other) {
     return *this;
 }
 
+bool FrameBuffer::acceptsFrames(int width, int height, float framerate, int format) {
+    return validDimension(width) && validDimension(height) && framerate >= 0.0f &&
+           (format == FrameFormatRGB24 || format == FrameFormatNV12);
+}
+
 FrameBuffer FrameBuffer::create(int width, int height, float framerate, int format, const ChannelNames& names) {
     FrameBuffer fb;
     try {
         fb.mutex = NamedMutex(names.mutex);
         // Every header access relies on the mutex: without it the endpoint stays unopened.
         if (!fb.mutex.valid()) return fb;
-        if (!validDimension(width) || !validDimension(height) || !(framerate >= 0.0f)) return fb;
-        if (format != FrameFormatRGB24 && format != FrameFormatNV12) return fb;
+        if (!acceptsFrames(width, height, framerate, format)) return fb;
         const uint32_t frameSize = slotBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                              static_cast<uint32_t>(format));
         if (!fb.sharedMemory.create(names.mapping, kHeaderSize + 2 * frameSize)) return fb;

@@ -81,6 +81,9 @@ public:
     FrameBuffer& operator=(const FrameBuffer& other);
     ~FrameBuffer() = default;
 
+    // Whether create takes these arguments: width and height multiples of 4 from 4 to 16384, a
+    // frame rate not below 0 (not NaN), format RGB24 or NV12.
+    static bool acceptsFrames(int width, int height, float framerate, int format);
     // The sender's endpoint; unopened on any failure (arguments out of range, the channel's name
     // in use, the system refusing the mapping or a watchdog thread).
     static FrameBuffer create(int width, int height, float framerate, int format,

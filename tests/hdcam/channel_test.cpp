@@ -184,6 +184,39 @@ INSTANTIATE_TEST_SUITE_P(BothTypes, HdCameraPassThrough,
                                            PassThroughCase{1920, 1080, 60, 0}, PassThroughCase{1920, 1080, 60, 1}),
                          passThroughName);
 
+// The capture engine deletes its camera and creates the next at once: the creation waits for a
+// consumer that streams the deleted camera to let go of its channel. One that holds the channel
+// without following it keeps the name, and the creation gives null after its wait; a live camera
+// gives null at once.
+TEST(HdCamera, CreationAfterDeleteWaitsForAStreamingConsumerToLetGo) {
+    TempDir dir;
+    void* camera = scCreateCamera(64, 48, 30, 1);
+    ASSERT_NE(camera, nullptr);
+    {
+        Child consumer({HDCAM_HELPER, "reader", dir.path()});
+        ASSERT_EQ(consumer.readLine(), "open 64 48 30 1");
+        ASSERT_EQ(consumer.command("follow"), "following");
+        scDeleteCamera(camera);
+        camera = scCreateCamera(64, 48, 30, 1);
+        EXPECT_NE(camera, nullptr) << "the consumer's hold on the deleted camera's channel made the creation fail";
+        EXPECT_EQ(consumer.readLine(), "released");
+        consumer.send("exit");
+        EXPECT_EQ(consumer.wait(10), 0);
+    }
+    {
+        Child holder({HDCAM_HELPER, "reader", dir.path()});
+        ASSERT_EQ(holder.readLine(), "open 64 48 30 1");
+        EXPECT_EQ(scCreateCamera(64, 48, 30, 1), nullptr);  // this process's camera is live
+        scDeleteCamera(camera);
+        EXPECT_EQ(scCreateCamera(64, 48, 30, 1), nullptr);  // the holder keeps the old channel
+        EXPECT_EQ(holder.command("gone"), "gone");
+        holder.send("exit");
+        EXPECT_EQ(holder.wait(10), 0);
+    }
+    Camera again(scCreateCamera(64, 48, 30, 1));
+    EXPECT_NE(again.handle, nullptr);
+}
+
 // scSendFrame writes at once: at one frame per 10 s a paced sender would need minutes for these
 // frames, and every one of them is in the channel when its call has returned.
 TEST(HdCamera, SendFrameIsNotPaced) {

@@ -238,6 +238,19 @@ TEST_P(HdConsumer, ReceivesItsOwnCameraBesideTheStreamFedOne) {
         hd_.collector, [&](const std::vector<uint8_t>& d) { return bool(hdMatcher.identify(d, 200000, 202000)); },
         10))
         << "the new sender was not adopted";
+
+    // The capture engine's restart: delete and create at once while the consumer streams.
+    const uint32_t beforeRestart = lastNumber(nextSender->command("pause"));
+    ASSERT_EQ(nextSender->command("recreate"), "recreated");
+    ASSERT_EQ(nextSender->command("stream"), "streaming");
+    ASSERT_TRUE(newestSampleBecomes(
+        hd_.collector,
+        [&](const std::vector<uint8_t>& d) {
+            auto n = hdMatcher.identify(d, beforeRestart + 1, beforeRestart + 2000);
+            return bool(n);
+        },
+        10))
+        << "the re-created camera was not adopted";
     ASSERT_EQ(hd_.control->Stop(), S_OK);
     ASSERT_EQ(flv_.control->Stop(), S_OK);
 }

@@ -11,6 +11,8 @@
 //                   capture device does), answers "streaming"
 //         pause     stops streaming, answers "paused <last number>"
 //         delete    deletes the camera, answers "deleted <last number>"
+//         recreate  deletes the camera and at once makes a new one of the same kind, once, as the
+//                   capture engine's creation step does; answers "recreated" or "null"
 //         exit      ends the process
 //   hdcam_helper reader <directory>
 //       opens the channel as a receiver (retrying for up to 5 s), prints
@@ -19,6 +21,8 @@
 //                   own layout into <directory>/frame-<counter>.bin, answers "frame <counter>"
 //                   (or "gone" when the sender went, "timeout" after 10 s)
 //         gone      waits for the sender to go, answers "gone" (or "alive" after 5 s)
+//         follow    answers "following", then copies every frame as a streaming consumer does
+//                   until the sender goes, lets go of the channel and answers "released"
 //         exit      ends the process
 #include "hdcam/hd_channel.h"
 #include "hdcam/sender.h"
@@ -123,6 +127,12 @@ int runSender(int argc, char** argv) {
                 sender.camera = nullptr;
             }
             std::cout << "deleted " << sender.last << std::endl;
+        } else if (word == "recreate") {
+            stopStreaming();
+            std::lock_guard<std::mutex> guard(sender.lock);
+            scDeleteCamera(sender.camera);
+            sender.camera = scCreateCamera(sender.width, sender.height, sender.fps, sender.type);
+            std::cout << (sender.camera ? "recreated" : "null") << std::endl;
         } else if (word == "exit") {
             break;
         }
@@ -180,6 +190,11 @@ int runReader(char** argv) {
                 }
             }
             std::cout << answer << std::endl;
+        } else if (line == "follow") {
+            std::cout << "following" << std::endl;
+            while (channel.waitForFrame(last, 0.5f)) channel.copyLatestFrame(frame.data(), &last, output);
+            channel.close();
+            std::cout << "released" << std::endl;
         } else if (line == "exit") {
             break;
         }
