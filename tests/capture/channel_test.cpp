@@ -90,7 +90,7 @@ TEST_P(Pixels, ReceiverSeesTheCamerasPicture) {
                                      {"I420", W, H, kFps},
                                      {"RGB24", W, H, kFps},
                                      {"P010", W, H, kFps}},
-                                    0));
+                                    2));  // horizontal bars: a picture upside down does not match
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_TRUE(capture->start(wide("test:cam0"), wide(""), W, H, kFps, wide(c.name), c.layout));
     Reader reader(frameDir());
@@ -98,7 +98,7 @@ TEST_P(Pixels, ReceiverSeesTheCamerasPicture) {
     std::vector<uint8_t> frame;
     for (int i = 0; i < 3; ++i) frame = reader.next();
     ASSERT_EQ(frame.size(), size_t(W) * H * (c.layout == 0 ? 6 : 3) / 2);
-    const auto best = patternref::bestMatch(0, frame, W, H, c.layout, lastFrame(begin));
+    const auto best = patternref::bestMatch(2, frame, W, H, c.layout, lastFrame(begin));
     EXPECT_LE(best.mean, c.mean) << "frame " << best.frame;
     EXPECT_LE(best.worst, c.worst) << "frame " << best.frame;
     capture->stop();

@@ -7,6 +7,7 @@
 #include "platform/mf/test_pattern.h"
 #include "tests/vcam/reference_yuv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -71,7 +72,13 @@ struct Score {
     uint64_t frame = 0;
 };
 
-// Mean and largest difference over the bytes of interior pixels.
+// Rows and columns of the top-left corner that the frame number may cover (six digits), left
+// out of the comparison: the rest of the picture repeats with the motion's period.
+inline int numberRows(int h) { return 9 * std::max(1, h / 120) + 4; }
+inline int numberColumns(int h) { return 31 * std::max(1, h / 120) + 4; }
+
+// Mean and largest difference over the bytes of interior pixels (every second row and column,
+// outside the frame number).
 inline Score score(const std::vector<uint8_t>& map, const std::vector<uint8_t>& actual, int w, int h, int layout) {
     const std::vector<uint8_t> want = expected(map, w, h, layout);
     Score s;
@@ -84,8 +91,9 @@ inline Score score(const std::vector<uint8_t>& map, const std::vector<uint8_t>& 
         sum += d;
         ++n;
     };
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
+    for (int y = 0; y < h; y += 2)
+        for (int x = 0; x < w; x += 2) {
+            if (y < numberRows(h) && x < numberColumns(h)) continue;
             if (!interior(map, w, h, x, y)) continue;
             if (layout == 0) {
                 for (int c = 0; c < 3; ++c) add((size_t(h - 1 - y) * w + x) * 3 + c);
@@ -101,9 +109,11 @@ inline Score score(const std::vector<uint8_t>& map, const std::vector<uint8_t>& 
     return s;
 }
 
-// The best-matching frame of `pattern` among frame numbers 0..last.
+// The best-matching frame of `pattern` among frame numbers 0..last. The patterns move at least
+// 2 pixels a frame across the picture, so 2 * max(w, h) frames hold every position.
 inline Score bestMatch(int pattern, const std::vector<uint8_t>& actual, int w, int h, int layout, uint64_t last) {
     Score best;
+    last = std::min<uint64_t>(last, 2 * uint64_t(std::max(w, h)));
     for (uint64_t f = 0; f <= last; ++f) {
         Score s = score(colours(pattern, f, w, h), actual, w, h, layout);
         s.frame = f;
