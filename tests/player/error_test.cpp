@@ -103,6 +103,7 @@ TEST(UnreachableTest, UnservedUrlIsRetriedEveryTwoSeconds) {
     EXPECT_FALSE(player.is_running());
     const std::string out = tap.text();
     EXPECT_NE(out.find("[flv] worker started: " + url + "\n"), std::string::npos);
+    EXPECT_TRUE(tap.wait_for("[flv] worker exited", 2s, 1));
     EXPECT_EQ(tap.count("[flv] worker exited"), 1u);
 }
 

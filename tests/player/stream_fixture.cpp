@@ -414,11 +414,9 @@ StdoutTap::StdoutTap() {
 
 StdoutTap::~StdoutTap() {
     std::fflush(stdout);
-    if (saved_ >= 0) {
-        dup2(saved_, 1);  // closes the pipe's last write end: the reader sees its end
-        close(saved_);
-    }
+    if (saved_ >= 0) dup2(saved_, 1);  // closes the pipe's last write end: the reader sees its end
     if (thread_.joinable()) thread_.join();
+    if (saved_ >= 0) close(saved_);
     if (read_fd_ >= 0) close(read_fd_);
 }
 

@@ -290,6 +290,7 @@ TEST_F(StreamTest, RtmpIntoCameraAsNv12AndIntoChosenSpeaker) {
     EXPECT_NE(out.find("[flv] worker started: " + nginx_.url("main") + "\n"), std::string::npos);
     EXPECT_NE(out.find("[wasapi] opened: mix=48000Hz/2ch buffer="), std::string::npos);
     EXPECT_EQ(out.find("[flv] audio disabled\n"), std::string::npos);
+    EXPECT_TRUE(tap_.wait_for("[flv] worker exited", 2s, 1));
     EXPECT_EQ(tap_.count("[flv] worker exited"), 1u);
 }
 
@@ -383,12 +384,13 @@ TEST_F(StreamTest, StreamWithoutAudioPlaysVideo) {
     ASSERT_TRUE(player.start(wide(nginx_.url("silent")), WideString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(wait_frames(90, 30s)) << tap_.text();
     EXPECT_EQ(tap_.count("[flv] audio disabled"), 1u);
-    EXPECT_EQ(FlvPlayerTestAccess::audio_time_base(player).num, 0);
-    EXPECT_EQ(FlvPlayerTestAccess::audio_time_base(player).den, 1);
     auto log = reader_log();
     EXPECT_GE(frame_rate(log, 0, 3.0), 20.0);
     EXPECT_TRUE(picture_moves(log.frames, 40));
     EXPECT_EQ(player.get_error(), "");
+    player.stop();  // the worker's fields are the test's to read once it has ended
+    EXPECT_EQ(FlvPlayerTestAccess::audio_time_base(player).num, 0);
+    EXPECT_EQ(FlvPlayerTestAccess::audio_time_base(player).den, 1);
 }
 
 // An audio stream that no decoder takes: the video plays, audio is off, the last error stays.
@@ -696,5 +698,6 @@ TEST_F(StreamTest, RestartStopTwiceAndDestroyReleaseEverything) {
     EXPECT_EQ(thread_count(), threads_stopped);
     EXPECT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 0; }, 5s));
     EXPECT_TRUE(can_create_camera()) << "destruction deleted the camera";
+    EXPECT_TRUE(tap_.wait_for("[flv] worker exited", 2s, 3));
     EXPECT_EQ(tap_.count("[flv] worker exited"), 3u);
 }
