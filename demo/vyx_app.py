@@ -56,32 +56,34 @@ def main():
         return 1
     print(f"player: playing {args.url} at {width}x{height} into \"VYX HD Webcam\" and the default speaker")
 
-    camera = next((c for c in cameras if c.device_id == args.camera), None) if args.camera else \
-        (cameras[0] if cameras else None)
-    if args.camera and camera is None:
-        # A link that enumeration did not list may still open.
-        chosen = None
-        link = args.camera
+    if args.camera:
+        camera = next((c for c in cameras if c.device_id == args.camera), None)
+        link = args.camera  # a link that enumeration did not list may still open
     else:
-        chosen = choose_format(camera, width, height) if camera else None
+        camera = cameras[0] if cameras else None
         link = camera.device_id if camera else None
+    chosen = choose_format(camera, width, height) if camera else None
     if link is None:
         print("capture: no camera")
     else:
         w, h, fps, subtype = (chosen.width, chosen.height, chosen.fps or 30, chosen.subtype_name) if chosen \
             else (width, height, 30, "MJPEG")
+        name = camera.name if camera else link
         if capture.start(link, "", w, h, fps, subtype, vyx.YUY2):
-            print(f"capture: {camera.name if camera else link} at {w}x{h} {subtype} {fps} fps into \"VYX HD Camera\"")
+            print(f"capture: {name} at {w}x{h} {subtype} {fps} fps into \"VYX HD Camera\"")
         else:
-            print(f"capture: {link} did not start")
+            print(f"capture: {name} did not start")
     print("ready", flush=True)
 
     end = time.monotonic() + args.seconds if args.seconds else None
     last_error = ""
     while end is None or time.monotonic() < end:
-        readable, _, _ = select.select([sys.stdin], [], [], 0.5)
-        if readable and not sys.stdin.readline():
-            break
+        if end is None:
+            readable, _, _ = select.select([sys.stdin], [], [], 0.5)
+            if readable and not sys.stdin.readline():
+                break
+        else:
+            time.sleep(0.5)
         error = player.get_error()
         if error and error != last_error:
             print(f"player: {error}", flush=True)

@@ -1,3 +1,5 @@
+// The capture side of the module: the enumeration records CameraFormat and CameraInfo with their
+// text forms, and VideoCapture over the capture engine.
 #include <cstdint>
 #include <string>
 #include <vector>

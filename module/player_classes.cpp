@@ -1,3 +1,5 @@
+// The player side of the module: the speaker record SpeakerInfo with its text form, and FlvPlayer
+// over the stream player.
 #include <cstdint>
 #include <string>
 #include <vector>
