@@ -33,8 +33,10 @@ def png_size(path):
 
 
 def test_help_lists_the_options():
+    # The shell is no program of ours: it runs without the sanitizer runtime preloaded for the module.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "TSAN_OPTIONS", "ASAN_OPTIONS")}
     result = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "demo.sh"), "--help"], capture_output=True,
-                            text=True, timeout=60)
+                            text=True, timeout=60, env=env)
     assert result.returncode == 0
     for option in ("--url", "--camera", "--size", "--duration", "--help"):
         assert option in result.stdout
