@@ -198,3 +198,20 @@ def test_dropping_running_engines_stops_them(environment, stream, run_python, en
         assert support.camera_is_free("hd") and support.camera_is_free("flv")
     """)
     assert support.camera_is_free("hd") and support.camera_is_free("flv")
+
+
+@pytest.mark.parametrize("flag, reconnects", [(None, False), (0, False), (0.5, True), (2, True)])
+def test_auto_reconnect_takes_the_truth_value(environment, run_python, flag, reconnects):
+    # A stream nobody serves: without reconnection the worker gives up, with it it keeps trying.
+    out = run_python(f"""
+        import sys, time
+        import vyx
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import pipeline_support as support
+        player = vyx.FlvPlayer()
+        assert player.start("rtmp://127.0.0.1:1/live/none", auto_reconnect={flag!r})
+        ended = support.wait_for(lambda: not player.is_running(), timeout=5)
+        print("ended", ended, "error", bool(player.get_error()))
+        player.stop()
+    """)
+    assert f"ended {not reconnects} error True" in out.splitlines()
