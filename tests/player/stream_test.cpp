@@ -439,6 +439,45 @@ TEST_F(StreamTest, SizeChangeMidStreamKeepsTheOutputSize) {
     EXPECT_TRUE(picture_moves(later, 30));
 }
 
+// The audio changes mid-stream from 48 kHz stereo to 22.05 kHz mono: the resampler follows, so the
+// second part is heard too (a resampler left for two channels would read a plane the mono frames
+// do not have).
+TEST_F(StreamTest, AudioFormatChangeMidStreamKeepsPlaying) {
+    start_pulse();
+    auto make = [&](const std::string& name, const std::string& tone, int rate, int channels) {
+        const std::string path = dir_.file(name);
+        Process p({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30",
+                   "-f", "lavfi", "-i", tone, "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                   "zerolatency", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ar", std::to_string(rate), "-ac",
+                   std::to_string(channels), "-f", "flv", path},
+                  path + ".log");
+        EXPECT_EQ(p.wait(60s), 0) << read_file(path + ".log");
+        return read_file(path);
+    };
+    const std::string both = concatenated(make("stereo.flv", "sine=frequency=440:sample_rate=48000", 48000, 2),
+                                          make("mono.flv", "sine=frequency=660:sample_rate=22050", 22050, 1));
+    FakeHttp server(FakeHttp::Mode::Truncated, both);
+    audiotest::MonitorRecorder monitor(pulse_->address(), "speakers", 48000, 2);
+    ASSERT_TRUE(monitor.ok());
+    const auto recording = std::chrono::steady_clock::now();
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(server.url()), WideString(), 160, 120, kRate, 1, true));
+    const double started = since(recording);
+    std::this_thread::sleep_for(6500ms);
+    EXPECT_TRUE(player.is_running());
+    player.stop();
+
+    // Zero crossings of the left channel in the second part's time: 660 Hz gives 1320 a second.
+    const auto samples = monitor.samples();
+    const size_t from = size_t((started + 3.8) * 48000) * 2, to = size_t((started + 5.8) * 48000) * 2;
+    ASSERT_GT(samples.size(), to);
+    int crossings = 0;
+    for (size_t i = from + 2; i < to; i += 2) crossings += (samples[i - 2] < 0) != (samples[i] < 0);
+    const double per_second = crossings / ((to - from) / 2 / 48000.0);
+    EXPECT_GT(per_second, 1320 * 0.85);
+    EXPECT_LT(per_second, 1320 * 1.15);
+}
+
 // The picture flashes white on the frames on which the tone beeps: the flash at the consumer
 // and the beep at the default sink's monitor come together.
 TEST_F(StreamTest, FlashAndBeepArriveTogether) {
