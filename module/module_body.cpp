@@ -1,5 +1,6 @@
 #include "module/module_body.h"
 
+#include "module/classes.h"
 #include "module/color_type.h"
 
 namespace py = pybind11;
@@ -21,7 +22,12 @@ void pybind11_init_vyx(py::module_& m) {
         return py::make_tuple(py::type::handle_of(self), py::make_tuple(py::int_(self)));
     }, py::arg("protocol"));
 
-    // The classes follow in this order, each with its members right after it, so every class is
-    // registered before a signature names it: CameraFormat, CameraInfo (its `formats`),
-    // VideoCapture (enumerate_cameras), SpeakerInfo, FlvPlayer (enumerate_speakers).
+    // Each class before any member whose signature names it: CameraFormat before
+    // CameraInfo.formats, CameraInfo before enumerate_cameras, SpeakerInfo before
+    // enumerate_speakers.
+    vyx::module::bind_camera_format(m);
+    vyx::module::bind_camera_info(m);
+    vyx::module::bind_video_capture(m);
+    vyx::module::bind_speaker_info(m);
+    vyx::module::bind_flv_player(m);
 }

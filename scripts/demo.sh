@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# The main job for now: a sender process streams a moving test pattern at 30 fps into the
-# stream-fed camera's shared-memory channel for 5 s, and a receiver process reports what arrived.
+# The main job: a live stream played into "VYX HD Webcam" and the default speaker and a camera
+# captured into "VYX HD Camera" from Python, watched by a capture program in another process that
+# writes a PNG snapshot of each camera. Starts what the machine lacks (streaming server and
+# stream, test camera, sound server) and ends by itself.
+#   scripts/demo.sh [--url URL] [--camera LINK] [--size WIDTHxHEIGHT] [--duration SECONDS]
+#   scripts/demo.sh --help
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build.sh" >/dev/null
-bin="$root/build/bin"
-
-"$bin/vyx_demo_receiver" 10 &
-receiver=$!
-trap 'kill "$receiver" 2>/dev/null || true' EXIT
-sleep 0.2
-"$bin/vyx_demo_sender" 5
-wait "$receiver"
-trap - EXIT
+for arg in "$@"; do
+  case "$arg" in
+    -h|--help) exec /usr/bin/python3 "$root/demo/run_demo.py" --help ;;
+  esac
+done
+export VYX_BUILD_DIR="${VYX_BUILD_DIR:-$root/build}"
+echo "demo: building (the first run installs what is missing and takes a few minutes)"
+log="$(mktemp)"
+if ! "$root/scripts/build.sh" >"$log" 2>&1; then
+  tail -n 40 "$log"; rm -f "$log"
+  echo "demo: the build failed" >&2
+  exit 1
+fi
+rm -f "$log"
+exec /usr/bin/python3 "$root/demo/run_demo.py" "$@"

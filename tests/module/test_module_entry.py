@@ -5,14 +5,15 @@ import pytest
 
 import vyx
 
-# Module-level names besides dunders; the classes join this list as they are bound.
-EXPECTED_NAMES = {"ColorType", "RGB24", "YUY2"}
-CLASSES = ["ColorType"]
+# Module-level names besides dunders, in the order the body defines them.
+EXPECTED_NAMES = ["ColorType", "RGB24", "YUY2", "CameraFormat", "CameraInfo", "VideoCapture", "SpeakerInfo",
+                  "FlvPlayer"]
+CLASSES = ["ColorType", "CameraFormat", "CameraInfo", "VideoCapture", "SpeakerInfo", "FlvPlayer"]
 
 
 def test_docstring_and_names():
     assert vyx.__doc__ == "Simplified video capture module (no frame reading)"
-    names = {n for n in vars(vyx) if not (n.startswith("__") and n.endswith("__"))}
+    names = [n for n in vars(vyx) if not (n.startswith("__") and n.endswith("__"))]
     assert names == EXPECTED_NAMES
     assert vyx.RGB24 is vyx.ColorType.RGB24
     assert vyx.YUY2 is vyx.ColorType.YUY2
@@ -28,9 +29,11 @@ def test_reimport_and_reload_give_same_objects(run_python):
         import importlib, sys
         import vyx
         first, cls, made = vyx, vyx.ColorType, vyx.ColorType(1)
+        capture_class, capture = vyx.VideoCapture, vyx.VideoCapture()
         del sys.modules["vyx"]
         import vyx
         assert vyx is first and vyx.ColorType is cls and vyx.YUY2 is cls.YUY2
+        assert vyx.VideoCapture is capture_class and capture.is_running() is False
         assert made == vyx.YUY2 and made.name == "YUY2"
         assert importlib.reload(vyx) is first and vyx.ColorType is cls
         assert sys.modules["vyx"] is first
