@@ -6,7 +6,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-std::string wide_to_utf8(const WideString& text) {
+std::string wide_to_utf8(const WString& text) {
     if (text.empty()) return "";
     const int length = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
     if (length <= 0) return "";

@@ -6,8 +6,6 @@
 
 #include "platform/windows.h"
 
-using WideString = std::basic_string<WCHAR>;
-
-std::string wide_to_utf8(const WideString& text);
+std::string wide_to_utf8(const WString& text);
 // The library's text for `code`, at most 63 bytes.
 std::string av_error_string(int code);

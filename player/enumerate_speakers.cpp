@@ -19,7 +19,7 @@ std::vector<SpeakerInfo> FlvPlayer::enumerate_speakers() {
         return speakers;
     }
 
-    std::u16string default_id;
+    WString default_id;
     IMMDevice* default_device = nullptr;
     if (SUCCEEDED(enumerator->GetDefaultAudioEndpoint(eRender, eMultimedia, &default_device)) && default_device) {
         LPWSTR id = nullptr;

@@ -6,7 +6,7 @@ extern "C" {
 
 FlvPlayer::~FlvPlayer() { stop(); }
 
-bool FlvPlayer::start(const WideString& url_arg, const WideString& speaker_id_arg, int32_t width_arg,
+bool FlvPlayer::start(const WString& url_arg, const WString& speaker_id_arg, int32_t width_arg,
                       int32_t height_arg, int32_t fps_arg, int32_t type_arg, bool auto_reconnect_arg) {
     if (url_arg.empty()) {
         set_error("empty stream url");

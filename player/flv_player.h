@@ -40,7 +40,7 @@ public:
     // get_error); otherwise stops any previous playback and starts the worker. `type` is the
     // parsed ColorType value: 1 NV12, anything else bottom-up BGR24. Throws std::system_error when
     // the worker thread cannot be created.
-    bool start(const WideString& url, const WideString& speaker_id, int32_t width, int32_t height, int32_t fps,
+    bool start(const WString& url, const WString& speaker_id, int32_t width, int32_t height, int32_t fps,
                int32_t type, bool auto_reconnect);
     // Ends the playback and releases the camera and the speaker. Not from the player's own threads.
     void stop();
@@ -71,8 +71,8 @@ private:
     void convert_and_send(const AVFrame* frame);
     SwsContext* cached_scaler(int format, int frame_width, int frame_height, int destination_format);
 
-    WideString url;
-    WideString speaker_id;
+    WString url;
+    WString speaker_id;
     int32_t width = 1920;
     int32_t height = 1080;
     int32_t fps = 30;

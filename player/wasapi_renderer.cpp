@@ -19,7 +19,7 @@ constexpr DWORD kPeriodWaitMs = 200;
 
 WasapiRenderer::~WasapiRenderer() { stop(); }
 
-bool WasapiRenderer::open(const std::u16string& speaker_id) {
+bool WasapiRenderer::open(const WString& speaker_id) {
     // A render thread that ended by itself is still to be joined, as is a running one.
     if (running || thread.joinable()) stop();
 
@@ -243,7 +243,7 @@ void WasapiRenderer::render_loop() {
     buffer_frames.store(frames, std::memory_order_release);
 
     DWORD task_index = 0;
-    HANDLE mmcss = AvSetMmThreadCharacteristicsW(u"Pro Audio", &task_index);
+    HANDLE mmcss = AvSetMmThreadCharacteristicsW(WTEXT("Pro Audio"), &task_index);
 
     hr = audio_client->Start();
     if (FAILED(hr)) {

@@ -22,7 +22,7 @@ public:
 
     // Starts the render thread on the endpoint `speaker_id` (empty: the default one); true when
     // it runs.
-    bool open(const std::u16string& speaker_id);
+    bool open(const WString& speaker_id);
     // Copies all bytes into the ring, blocking while it is full, unless the renderer stops first.
     void write(const uint8_t* data, size_t size);
     // Stops the render thread and empties the ring. Any thread but the render thread.

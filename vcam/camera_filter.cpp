@@ -19,7 +19,7 @@ const VIDEOINFOHEADER* videoInfo(const AM_MEDIA_TYPE* type) {
 }  // namespace
 
 CameraFilter::CameraFilter(IUnknown* outer, const CLSID& clsid, const ChannelNames& channel)
-    : CSource(u"DirectShowVYXV4Camera", outer, clsid),
+    : CSource(WTEXT("DirectShowVYXV4Camera"), outer, clsid),
       channel(channel),
       frameBuffer(FrameBuffer::open(channel)),
       valid(frameBuffer.header() != nullptr),

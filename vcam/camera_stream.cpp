@@ -7,7 +7,7 @@
 namespace vcam {
 
 CameraStream::CameraStream(HRESULT* status, CameraFilter* filter)
-    : CSourceStream(u"DirectShowVYXV4CameraStream", status, filter, u"DirectShowVYXV4CameraStream"),
+    : CSourceStream(WTEXT("DirectShowVYXV4CameraStream"), status, filter, WTEXT("DirectShowVYXV4CameraStream")),
       valid(filter->valid),
       width(filter->width),
       height(filter->height),

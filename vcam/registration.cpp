@@ -16,7 +16,7 @@ CUnknown* newCameraFilter(LPUNKNOWN outer, HRESULT* status) {
 const REGPINTYPES kPinTypes = {&MEDIATYPE_Video, &GUID_NULL};
 
 const REGFILTERPINS kPins = {
-    const_cast<LPWSTR>(u"Output"),  // strName
+    const_cast<LPWSTR>(WTEXT("Output")),  // strName
     FALSE,                          // bRendered
     TRUE,                           // bOutput
     FALSE,                          // bZero

@@ -158,7 +158,7 @@ void BM_PlayerCpu1080pTo720pNv12(benchmark::State& state) {
     auto& setup = cpu_setup();
     for (auto _ : state) {
         FlvPlayer player;
-        player.start(WideString(setup.url.begin(), setup.url.end()), WideString(), 1280, 720, 30, 1, true);
+        player.start(WString(setup.url.begin(), setup.url.end()), WString(), 1280, 720, 30, 1, true);
         std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUp));
         const double c0 = process_cpu(getpid());
         std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
@@ -220,7 +220,7 @@ void BM_PlayerLatencyNoAudio(benchmark::State& state) {
         g_probe.reset(640, 360);
         FlvPlayer player;
         const std::string url = server.url();
-        player.start(WideString(url.begin(), url.end()), WideString(), 640, 360, 30, 1, false);
+        player.start(WString(url.begin(), url.end()), WString(), 640, 360, 30, 1, false);
         std::this_thread::sleep_for(std::chrono::duration<double>(kLatencySeconds));
         player.stop();
         report_latency(state);
@@ -332,7 +332,7 @@ void BM_PlayerAvOffset60s(benchmark::State& state) {
         Process reader({reader_path(), dir.file("reader.log"), "66"}, dir.file("reader.out"));
         FlvPlayer player;
         const std::string url = nginx.url("sync");
-        player.start(WideString(url.begin(), url.end()), WideString(), 320, 240, 30, 1, true);
+        player.start(WString(url.begin(), url.end()), WString(), 320, 240, 30, 1, true);
         std::this_thread::sleep_for(64s);
         player.stop();
         auto ms = offsets(dir.file("reader.log"), monitor);
@@ -351,7 +351,7 @@ void BM_CompensatedFlashAndBeepOffset(benchmark::State& state) {
         pulse.use();
         audiotest::MonitorRecorder monitor(pulse.address(), "speakers", 48000, 2, 5);
         WasapiRenderer renderer;
-        renderer.open(WideString());
+        renderer.open(WString());
         void* camera = scCreateCameraFlv(320, 240, 0, 1);
         Process reader({reader_path(), dir.file("reader.log"), "25"}, dir.file("reader.out"));
         std::vector<uint8_t> dark(320 * 240 * 3 / 2, 16), white(320 * 240 * 3 / 2, 235);

@@ -35,7 +35,7 @@ IBaseFilter* bind_device(const WString& name) {
                 bag) {
                 VARIANT value;
                 VariantInit(&value);
-                if (SUCCEEDED(bag->Read(VYX_WIDE("FriendlyName"), &value, nullptr)) && value.vt == VT_BSTR &&
+                if (SUCCEEDED(bag->Read(WTEXT("FriendlyName"), &value, nullptr)) && value.vt == VT_BSTR &&
                     value.bstrVal && name == value.bstrVal)
                     moniker->BindToObject(nullptr, nullptr, IID_IBaseFilter, reinterpret_cast<void**>(&filter));
                 VariantClear(&value);
@@ -106,8 +106,8 @@ bool CameraSession::try_open(std::string* why) {
     if (SUCCEEDED(hr))
         hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphBuilder,
                               reinterpret_cast<void**>(&graph_));
-    if (SUCCEEDED(hr)) hr = graph_->AddFilter(camera_, VYX_WIDE("Camera"));
-    if (SUCCEEDED(hr)) hr = graph_->AddFilter(sink_, VYX_WIDE("Sink"));
+    if (SUCCEEDED(hr)) hr = graph_->AddFilter(camera_, WTEXT("Camera"));
+    if (SUCCEEDED(hr)) hr = graph_->AddFilter(sink_, WTEXT("Sink"));
     IPin* out = SUCCEEDED(hr) ? first_pin(camera_) : nullptr;
     IPin* in = SUCCEEDED(hr) ? first_pin(sink_) : nullptr;
     if (SUCCEEDED(hr)) hr = (out && in) ? graph_->Connect(out, in) : E_FAIL;

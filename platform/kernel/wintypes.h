@@ -64,12 +64,6 @@ typedef LONG LSTATUS;
 static_assert(sizeof(LONG) == 4 && sizeof(DWORD) == 4 && sizeof(BOOL) == 4, "Windows sizes");
 static_assert(sizeof(WCHAR) == 2, "WCHAR is one UTF-16 code unit");
 
-// A wide-string literal of WCHAR: system code writes VYX_WIDE("text") where Windows code writes
-// L"text".
-#ifndef VYX_WIDE
-#define VYX_WIDE(text) u##text
-#endif
-
 #ifndef TRUE
 #define TRUE 1
 #endif

@@ -61,8 +61,8 @@ TEST(PlayerStateTest, ErrorTextIsReadWhole) {
 TEST_P(RefusedStart, ReturnsFalseWithReason) {
     const Refusal& c = GetParam();
     FlvPlayer player;
-    const WideString url = c.empty_url ? WideString() : wide(unserved_url());
-    EXPECT_FALSE(player.start(url, WideString(), c.width, c.height, 30, 1, true));
+    const WString url = c.empty_url ? WString() : wide(unserved_url());
+    EXPECT_FALSE(player.start(url, WString(), c.width, c.height, 30, 1, true));
     EXPECT_EQ(player.get_error(), c.text);
     EXPECT_FALSE(player.is_running());
 }
@@ -85,7 +85,7 @@ TEST(UnreachableTest, UnservedUrlIsRetriedEveryTwoSeconds) {
     StdoutTap tap;
     FlvPlayer player;
     const std::string url = unserved_url();
-    ASSERT_TRUE(player.start(wide(url), WideString(), 640, 480, 30, 1, true));
+    ASSERT_TRUE(player.start(wide(url), WString(), 640, 480, 30, 1, true));
     EXPECT_TRUE(player.is_running());
     ASSERT_TRUE(tap.wait_for("[flv] open failed, retry in 2s...", 10s));
     const auto first = std::chrono::steady_clock::now();
@@ -93,7 +93,7 @@ TEST(UnreachableTest, UnservedUrlIsRetriedEveryTwoSeconds) {
     EXPECT_GE(since(first), 3.5) << "two waits of 2 s";
     EXPECT_EQ(player.get_error().rfind("avformat_open_input failed: ", 0), 0u) << player.get_error();
 
-    EXPECT_FALSE(player.start(WideString(), WideString(), 640, 480, 30, 1, true));
+    EXPECT_FALSE(player.start(WString(), WString(), 640, 480, 30, 1, true));
     EXPECT_EQ(player.get_error(), "empty stream url");
     EXPECT_TRUE(player.is_running());
 
@@ -110,7 +110,7 @@ TEST(UnreachableTest, UnservedUrlIsRetriedEveryTwoSeconds) {
 TEST(UnreachableTest, UnservedUrlWithoutReconnectionEndsTheWorker) {
     StdoutTap tap;
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(unserved_url()), WideString(), 640, 480, 30, 1, false));
+    ASSERT_TRUE(player.start(wide(unserved_url()), WString(), 640, 480, 30, 1, false));
     EXPECT_TRUE(wait_until([&] { return !player.is_running(); }, 15s));
     EXPECT_TRUE(tap.wait_for("[flv] worker exited", 2s));
     EXPECT_EQ(tap.count("[flv] open failed, retry in 2s..."), 0u);
@@ -123,7 +123,7 @@ TEST(BrokenServerTest, GarbageIsAnOpeningError) {
     StdoutTap tap;
     FakeHttp server(FakeHttp::Mode::Garbage);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(server.url()), WideString(), 640, 480, 30, 1, false));
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), 640, 480, 30, 1, false));
     ASSERT_TRUE(wait_until([&] { return !player.is_running(); }, 30s));
     const std::string error = player.get_error();
     EXPECT_TRUE(error.rfind("avformat_open_input failed: ", 0) == 0 ||
@@ -136,7 +136,7 @@ TEST(BrokenServerTest, GarbageIsAnOpeningError) {
 TEST(BrokenServerTest, StopReturnsPromptlyWhileTheServerIsSilent) {
     FakeHttp server(FakeHttp::Mode::Silent);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(server.url()), WideString(), 640, 480, 30, 1, true));
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), 640, 480, 30, 1, true));
     ASSERT_TRUE(wait_until([&] { return server.connections() >= 1; }, 10s));
     std::this_thread::sleep_for(500ms);  // the open call now waits for an answer
     EXPECT_TRUE(player.is_running());
@@ -160,7 +160,7 @@ TEST(BrokenServerTest, AudioOnlyStreamHasNoVideoStream) {
     ASSERT_EQ(make.wait(60s), 0) << read_file(clip + ".log");
     FakeHttp server(FakeHttp::Mode::Truncated, read_file(clip));
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(server.url()), WideString(), 640, 480, 30, 1, false));
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), 640, 480, 30, 1, false));
     ASSERT_TRUE(wait_until([&] { return !player.is_running(); }, 30s));
     EXPECT_EQ(player.get_error(), "no video stream found in flv input");
 }

@@ -39,7 +39,7 @@ public:
 
 namespace playertest {
 
-inline WideString wide(const std::string& s) { return WideString(s.begin(), s.end()); }
+inline WString wide(const std::string& s) { return WString(s.begin(), s.end()); }
 
 inline double since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();

@@ -381,7 +381,7 @@ TEST_F(StreamTest, StreamWithoutAudioPlaysVideo) {
     ASSERT_TRUE(nginx_.wait_published("silent", 20s)) << read_file(dir_.file("publisher.log"));
     start_reader(15);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(nginx_.url("silent")), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player.start(wide(nginx_.url("silent")), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(wait_frames(90, 30s)) << tap_.text();
     EXPECT_EQ(tap_.count("[flv] audio disabled"), 1u);
     auto log = reader_log();
@@ -399,7 +399,7 @@ TEST_F(StreamTest, AudioWithoutDecoderIsDisabled) {
     FakeHttp server(FakeHttp::Mode::Truncated, with_audio_format(read_file(clip(source, 3)), 9));
     start_reader(15);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(server.url()), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(tap_.wait_for("[flv] no decoder found for audio stream (audio disabled)", 20s)) << tap_.text();
     EXPECT_TRUE(tap_.wait_for("[flv] audio disabled", 2s));
     EXPECT_TRUE(wait_frames(5, 20s));
@@ -423,7 +423,7 @@ TEST_F(StreamTest, SizeChangeMidStreamKeepsTheOutputSize) {
     ASSERT_TRUE(server.wait_listening(10s));
     start_reader(15);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(server.url()), WideString(), kWidth, kHeight, kRate, 0, false));
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), kWidth, kHeight, kRate, 0, false));
     ASSERT_TRUE(wait_until([&] { return !player.is_running(); }, 30s));
     EXPECT_EQ(player.get_error(), "stream ended (EOF)");
     auto log = reader_log();
@@ -461,7 +461,7 @@ TEST_F(StreamTest, AudioFormatChangeMidStreamKeepsPlaying) {
     ASSERT_TRUE(monitor.ok());
     const auto recording = std::chrono::steady_clock::now();
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(server.url()), WideString(), 160, 120, kRate, 1, true));
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), 160, 120, kRate, 1, true));
     const double started = since(recording);
     std::this_thread::sleep_for(6500ms);
     EXPECT_TRUE(player.is_running());
@@ -490,7 +490,7 @@ TEST_F(StreamTest, FlashAndBeepArriveTogether) {
     ASSERT_TRUE(monitor.ok());
     start_reader(30);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(nginx_.url("sync")), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player.start(wide(nginx_.url("sync")), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(wait_frames(30 * 8, 40s)) << tap_.text();
     player.stop();
 
@@ -524,7 +524,7 @@ TEST_F(StreamTest, ReconnectsAfterPublisherIsKilled) {
     ASSERT_TRUE(nginx_.wait_published("re", 20s)) << read_file(dir_.file("publisher1.log"));
     start_reader(40);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(nginx_.url("re")), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player.start(wide(nginx_.url("re")), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(wait_frames(30, 30s)) << tap_.text();
 
     publisher->kill_now();
@@ -560,7 +560,7 @@ TEST_F(StreamTest, EndsWithTheStreamWithoutReconnection) {
     ASSERT_TRUE(nginx_.wait_published("once", 20s)) << read_file(dir_.file("publisher.log"));
     start_reader(30);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(nginx_.url("once")), WideString(), kWidth, kHeight, kRate, 1, false));
+    ASSERT_TRUE(player.start(wide(nginx_.url("once")), WString(), kWidth, kHeight, kRate, 1, false));
     ASSERT_TRUE(wait_frames(30, 30s)) << tap_.text();
     publisher.kill_now();
     ASSERT_TRUE(wait_until([&] { return !player.is_running(); }, 20s));
@@ -585,7 +585,7 @@ TEST_F(StreamTest, CameraHeldByAnotherProcessIsRetried) {
     ASSERT_EQ(other->readLine(), "ready");
 
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(nginx_.url("held")), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player.start(wide(nginx_.url("held")), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(tap_.wait_for("[flv] open failed, retry in 2s...", 30s, 2)) << tap_.text();
     EXPECT_EQ(player.get_error(),
               "start FLV virtual camera failed: failed to create FLV virtual camera (already in use?)");
@@ -606,7 +606,7 @@ TEST_F(StreamTest, NegativeFrameRateFailsEveryOpening) {
     Publisher publisher(nginx_.url("neg"), source, dir_.file("publisher.log"));
     ASSERT_TRUE(nginx_.wait_published("neg", 20s)) << read_file(dir_.file("publisher.log"));
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(nginx_.url("neg")), WideString(), kWidth, kHeight, -1, 1, true));
+    ASSERT_TRUE(player.start(wide(nginx_.url("neg")), WString(), kWidth, kHeight, -1, 1, true));
     ASSERT_TRUE(tap_.wait_for("[flv] open failed, retry in 2s...", 30s, 2)) << tap_.text();
     EXPECT_EQ(player.get_error(),
               "start FLV virtual camera failed: failed to create FLV virtual camera (already in use?)");
@@ -627,7 +627,7 @@ TEST_F(StreamTest, StreamCutMidPacketIsReconnected) {
     FakeHttp server(FakeHttp::Mode::Truncated, full.substr(0, full.size() * 6 / 10 + 7));
     start_reader(20);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(server.url()), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(wait_until([&] { return server.connections() >= 3; }, 30s)) << tap_.text();
     // Each restart jumps the time stamps back, so most frames count as late; some get through.
     ASSERT_TRUE(wait_frames(1, 20s));
@@ -649,7 +649,7 @@ TEST_F(StreamTest, HeldVideoThreadBoundsQueueAndDropsLateFrames) {
     ASSERT_TRUE(nginx_.wait_published("slow", 20s)) << read_file(dir_.file("publisher.log"));
     start_reader(30);
     FlvPlayer player;
-    ASSERT_TRUE(player.start(wide(nginx_.url("slow")), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player.start(wide(nginx_.url("slow")), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(wait_frames(60, 30s)) << tap_.text();
 
     size_t most = 0;
@@ -706,12 +706,12 @@ TEST_F(StreamTest, RestartStopTwiceAndDestroyReleaseEverything) {
     ASSERT_TRUE(nginx_.wait_published("life", 20s)) << read_file(dir_.file("publisher.log"));
     start_reader(40);
     auto player = std::make_unique<FlvPlayer>();
-    ASSERT_TRUE(player->start(wide(nginx_.url("life")), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player->start(wide(nginx_.url("life")), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(wait_frames(20, 30s)) << tap_.text();
     EXPECT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 1; }, 5s));
 
     // A new start replaces the playback: the old camera goes, one of the new size comes.
-    ASSERT_TRUE(player->start(wide(nginx_.url("life")), WideString(), 160, 120, kRate, 0, true));
+    ASSERT_TRUE(player->start(wide(nginx_.url("life")), WString(), 160, 120, kRate, 0, true));
     EXPECT_EQ(player->get_error(), "");
     ASSERT_TRUE(wait_open(160, 0, 20s)) << tap_.text();
     EXPECT_GE(reader_log().gones.size(), 1u);
@@ -724,7 +724,7 @@ TEST_F(StreamTest, RestartStopTwiceAndDestroyReleaseEverything) {
     EXPECT_TRUE(can_create_camera()) << "the player deleted its camera";
     const int threads_stopped = thread_count();
 
-    ASSERT_TRUE(player->start(wide(nginx_.url("life")), WideString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(player->start(wide(nginx_.url("life")), WString(), kWidth, kHeight, kRate, 1, true));
     ASSERT_TRUE(wait_until(
         [&] {
             auto log = reader_log();
