@@ -12,4 +12,8 @@ unsigned activeTimerPeriods();
 // calling user; it exists exactly while the name exists.
 std::string namedObjectFile(const std::string& kind, const std::string& name);
 
+// Whether a process holds that name. A file that a killed holder left behind is stale: the name
+// no longer exists, although the file does until the next create or open of the name.
+bool namedObjectHeld(const std::string& kind, const std::string& name);
+
 }  // namespace platform::kernel

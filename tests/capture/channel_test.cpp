@@ -23,7 +23,7 @@ using enginetest::wide;
 constexpr int W = 128, H = 96, kFps = 30;
 const char* kMapping = "DirectShow VYXCameraHD/SharedMemory";
 
-bool channelNameExists() { return access(platform::kernel::namedObjectFile("map", kMapping).c_str(), F_OK) == 0; }
+bool channelNameExists() { return platform::kernel::namedObjectHeld("map", kMapping); }
 
 // The reader process and the frames it saved.
 class Reader {

@@ -27,7 +27,7 @@ using filtertest::channelFrameBytes;
 using filtertest::Child;
 
 std::string objectFile(const char* kind, const char* name) { return platform::kernel::namedObjectFile(kind, name); }
-bool nameExists(const char* kind, const char* name) { return access(objectFile(kind, name).c_str(), F_OK) == 0; }
+bool nameExists(const char* kind, const char* name) { return platform::kernel::namedObjectHeld(kind, name); }
 
 struct Camera {
     void* handle;

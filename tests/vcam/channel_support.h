@@ -32,7 +32,7 @@ inline void fillFrame(std::vector<uint8_t>& frame, uint64_t n) {
 }
 
 inline bool channelNameExists() {
-    return access(platform::kernel::namedObjectFile("map", vcam::kFlvChannel.mapping).c_str(), F_OK) == 0;
+    return platform::kernel::namedObjectHeld("map", vcam::kFlvChannel.mapping);
 }
 
 class Clock {

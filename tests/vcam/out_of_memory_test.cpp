@@ -57,7 +57,6 @@ namespace {
 TEST(SenderFunctions, OutOfMemoryWhileCreatingGivesNullAndLeavesNothing) {
     ASSERT_FALSE(channelNameExists()) << "another camera holds the channel";
     const int threadsBefore = threadCount();
-    const std::string mutexFile = platform::kernel::namedObjectFile("mutex", vcam::kFlvChannel.mutex);
     long failures = 0;
     void* camera = nullptr;
     for (long n = 0; n < 1000 && !camera; ++n) {
@@ -67,7 +66,7 @@ TEST(SenderFunctions, OutOfMemoryWhileCreatingGivesNullAndLeavesNothing) {
         if (camera) break;
         ++failures;
         EXPECT_FALSE(channelNameExists()) << "allocation " << n;
-        EXPECT_NE(access(mutexFile.c_str(), F_OK), 0) << "allocation " << n;
+        EXPECT_FALSE(platform::kernel::namedObjectHeld("mutex", vcam::kFlvChannel.mutex)) << "allocation " << n;
         EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }, 1.0)) << "allocation " << n;
     }
     ASSERT_NE(camera, nullptr);
