@@ -159,24 +159,36 @@ void writeNv12(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t*
     }
 }
 
-void writeI420(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* out) {
-    const Yuv* t = tables().limited;
-    writeLuma(colours, width, height, t, out, width);
+namespace {
+
+// Luma, then U and V planes at half resolution, each at its own stride.
+void writePlanes420(const uint8_t* colours, uint32_t width, uint32_t height, const Yuv* t, uint8_t* y,
+                    ptrdiff_t yStride, uint8_t* u, ptrdiff_t uStride, uint8_t* v, ptrdiff_t vStride) {
+    writeLuma(colours, width, height, t, y, yStride);
     const uint32_t half = width / 2;
-    uint8_t* u = out + size_t(width) * height;
-    uint8_t* v = u + size_t(half) * (height / 2);
-    for (uint32_t y = 0; y < height; y += 2, u += half, v += half) {
-        if (repeats(colours, width, y, 2)) {
-            std::memcpy(u, u - half, half);
-            std::memcpy(v, v - half, half);
+    for (uint32_t row = 0; row < height; row += 2) {
+        uint8_t* uRow = u + ptrdiff_t(row / 2) * uStride;
+        uint8_t* vRow = v + ptrdiff_t(row / 2) * vStride;
+        if (repeats(colours, width, row, 2)) {
+            std::memcpy(uRow, uRow - uStride, half);
+            std::memcpy(vRow, vRow - vStride, half);
             continue;
         }
-        const uint8_t* row = colours + size_t(y) * width;
+        const uint8_t* c = colours + size_t(row) * width;
         for (uint32_t x = 0; x < width; x += 2) {
-            u[x / 2] = t[row[x]].u;
-            v[x / 2] = t[row[x]].v;
+            uRow[x / 2] = t[c[x]].u;
+            vRow[x / 2] = t[c[x]].v;
         }
     }
+}
+
+}  // namespace
+
+void writeI420(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* out) {
+    const ptrdiff_t half = width / 2;
+    uint8_t* u = out + size_t(width) * height;
+    uint8_t* v = u + size_t(half) * (height / 2);
+    writePlanes420(colours, width, height, tables().limited, out, width, u, half, v, half);
 }
 
 void writeYuy2(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* out) {
@@ -251,23 +263,7 @@ void writeRgb24(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t
 
 void writeJ420(const uint8_t* colours, uint32_t width, uint32_t height, uint8_t* y, ptrdiff_t yStride, uint8_t* u,
                ptrdiff_t uStride, uint8_t* v, ptrdiff_t vStride) {
-    const Yuv* t = tables().full;
-    writeLuma(colours, width, height, t, y, yStride);
-    const uint32_t half = width / 2;
-    for (uint32_t row = 0; row < height; row += 2) {
-        uint8_t* uRow = u + ptrdiff_t(row / 2) * uStride;
-        uint8_t* vRow = v + ptrdiff_t(row / 2) * vStride;
-        if (repeats(colours, width, row, 2)) {
-            std::memcpy(uRow, uRow - uStride, half);
-            std::memcpy(vRow, vRow - vStride, half);
-            continue;
-        }
-        const uint8_t* c = colours + size_t(row) * width;
-        for (uint32_t x = 0; x < width; x += 2) {
-            uRow[x / 2] = t[c[x]].u;
-            vRow[x / 2] = t[c[x]].v;
-        }
-    }
+    writePlanes420(colours, width, height, tables().full, y, yStride, u, uStride, v, vStride);
 }
 
 }  // namespace platform::mf::testpattern
