@@ -22,6 +22,17 @@ namespace filtertest {
 
 using platform::com::ComPtr;
 
+// A string value of a key under HKEY_CLASSES_ROOT, or "<no key>" / "<no value>".
+inline std::u16string readString(const std::u16string& key, const char16_t* value) {
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return u"<no key>";
+    WCHAR data[1024] = {};
+    DWORD size = sizeof(data) - sizeof(WCHAR), type = 0;
+    LSTATUS status = RegQueryValueExW(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+    RegCloseKey(handle);
+    return status == ERROR_SUCCESS && type == REG_SZ ? std::u16string(data) : u"<no value>";
+}
+
 // A media type owned by the test (task memory, as IAMStreamConfig hands them out).
 struct OwnedType {
     AM_MEDIA_TYPE* type = nullptr;

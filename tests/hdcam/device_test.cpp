@@ -19,16 +19,6 @@ constexpr int kHeight = 48;
 using EntryPoint = HRESULT (*)();
 using GetClassObjectFn = HRESULT (*)(REFCLSID, REFIID, void**);
 
-std::u16string readString(const std::u16string& key, const char16_t* value) {
-    HKEY handle = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS) return u"<no key>";
-    WCHAR data[1024] = {};
-    DWORD size = sizeof(data) - sizeof(WCHAR), type = 0;
-    LSTATUS status = RegQueryValueExW(handle, value, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
-    RegCloseKey(handle);
-    return status == ERROR_SUCCESS && type == REG_SZ ? std::u16string(data) : u"<no value>";
-}
-
 std::u16string canonicalPath(const char* path) {
     const std::string p = std::filesystem::canonical(path).string();
     return std::u16string(p.begin(), p.end());
