@@ -238,6 +238,19 @@ double frame_rate(const ReaderLog& log, int opening, double window_end) {
     return double(n) / (window_end - 1.0);
 }
 
+// The reader's first opening had this size and layout, frames came at about the stream's rate
+// between 1 s and `window_end` s, and at least `distinct` different pictures arrived.
+void expect_streamed(const ReaderLog& log, int width, int height, int format, double window_end, size_t distinct) {
+    ASSERT_FALSE(log.opens.empty());
+    EXPECT_EQ(log.opens[0].width, width);
+    EXPECT_EQ(log.opens[0].height, height);
+    EXPECT_EQ(log.opens[0].format, format);
+    const double rate = frame_rate(log, 0, window_end);
+    EXPECT_GE(rate, 20.0);
+    EXPECT_LE(rate, 34.0);
+    EXPECT_TRUE(picture_moves(log.frames, distinct));
+}
+
 }  // namespace
 
 // RTMP from nginx into the camera in layout 1 at the stream's own size, and into a chosen speaker:
@@ -261,14 +274,7 @@ TEST_F(StreamTest, RtmpIntoCameraAsNv12AndIntoChosenSpeaker) {
     ASSERT_TRUE(wait_frames(150, 30s)) << tap_.text();
 
     auto log = reader_log();
-    ASSERT_FALSE(log.opens.empty());
-    EXPECT_EQ(log.opens[0].width, kWidth);
-    EXPECT_EQ(log.opens[0].height, kHeight);
-    EXPECT_EQ(log.opens[0].format, 1);
-    const double rate = frame_rate(log, 0, 4.0);
-    EXPECT_GE(rate, 20.0);
-    EXPECT_LE(rate, 34.0);
-    EXPECT_TRUE(picture_moves(log.frames, 60));
+    ASSERT_NO_FATAL_FAILURE(expect_streamed(log, kWidth, kHeight, 1, 4.0, 60));
 
     // Each dumped frame equals the reference frame of the number it shows.
     for (int k = 0; k < 3; ++k) {
@@ -353,14 +359,7 @@ TEST_F(StreamTest, HttpFlvIntoCameraAsScaledBgrAndIntoDefaultSpeaker) {
 #endif
 
     auto log = reader_log();
-    ASSERT_FALSE(log.opens.empty());
-    EXPECT_EQ(log.opens[0].width, w);
-    EXPECT_EQ(log.opens[0].height, h);
-    EXPECT_EQ(log.opens[0].format, 0);
-    const double rate = frame_rate(log, 0, 3.0);
-    EXPECT_GE(rate, 20.0);
-    EXPECT_LE(rate, 34.0);
-    EXPECT_TRUE(picture_moves(log.frames, 40));
+    ASSERT_NO_FATAL_FAILURE(expect_streamed(log, w, h, 0, 3.0, 40));
     for (int k = 0; k < 3; ++k) {
         const int number = log.frames.at(10 + k).number;
         ASSERT_GE(number, 0);
