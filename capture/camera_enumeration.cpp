@@ -1,7 +1,8 @@
 #include "capture/camera_enumeration.h"
 
+#include <cstddef>
 #include <cstdio>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -26,6 +27,27 @@ WString take_allocated_string(IMFAttributes* attributes, REFGUID key) {
     if (SUCCEEDED(attributes->GetAllocatedString(key, &text, &length)) && text != nullptr) out.assign(text, length);
     CoTaskMemFree(text);
     return out;
+}
+
+// Calls `visit` with each video capture device's activation object, in the order Media Foundation
+// lists them, and releases it afterwards. False when the devices cannot be enumerated.
+template <typename Visit>
+bool for_each_video_device(Visit visit) {
+    IMFAttributes* attributes = nullptr;
+    if (FAILED(MFCreateAttributes(&attributes, 1)) || attributes == nullptr) return false;
+    IMFActivate** devices = nullptr;
+    UINT32 count = 0;
+    const bool listed =
+        SUCCEEDED(attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID)) &&
+        SUCCEEDED(MFEnumDeviceSources(attributes, &devices, &count));
+    attributes->Release();
+    if (!listed) return false;
+    for (UINT32 i = 0; i < count; ++i) {
+        visit(devices[i]);
+        devices[i]->Release();
+    }
+    CoTaskMemFree(devices);
+    return true;
 }
 
 // A type without frame size, rate or subtype reports 0 and GUID_NULL with an empty name for what
@@ -81,54 +103,43 @@ void read_native_formats(IMFActivate* device, CameraInfo& info) {
 
 }  // namespace
 
-WString camera_subtype_name(REFGUID subtype) {
-    if (subtype == MFVideoFormat_MJPG) return WTEXT("MJPEG");
-    if (subtype == MFVideoFormat_NV12) return WTEXT("NV12");
-    if (subtype == MFVideoFormat_YUY2) return WTEXT("YUY2");
-    if (subtype == MFVideoFormat_I420) return WTEXT("I420");
-    if (subtype == MFVideoFormat_RGB24) return WTEXT("RGB24");
-    if (subtype == MFVideoFormat_P010) return WTEXT("P10");
-    WString name;
-    LPOLESTR text = nullptr;
-    if (SUCCEEDED(StringFromCLSID(subtype, &text)) && text != nullptr) name = text;
-    CoTaskMemFree(text);
-    return name;
-}
-
+// One pass: a format whose key was seen is skipped, the others move up behind the kept ones.
 void remove_duplicate_formats(std::vector<CameraFormat>& formats) {
-    std::set<WString> seen;
-    for (auto it = formats.begin(); it != formats.end();) {
-        if (seen.insert(format_key(*it)).second)
-            ++it;
-        else
-            it = formats.erase(it);
+    std::unordered_set<WString> seen;
+    seen.reserve(formats.size());
+    size_t kept = 0;
+    for (size_t i = 0; i < formats.size(); ++i) {
+        if (!seen.insert(format_key(formats[i])).second) continue;
+        if (kept != i) formats[kept] = std::move(formats[i]);
+        ++kept;
     }
+    formats.erase(formats.begin() + static_cast<std::ptrdiff_t>(kept), formats.end());
 }
 
 std::vector<CameraInfo> enumerate_camera_devices() {
     std::vector<CameraInfo> result;
-    IMFAttributes* attributes = nullptr;
-    if (FAILED(MFCreateAttributes(&attributes, 1)) || attributes == nullptr) return result;
-    if (FAILED(attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID))) {
-        attributes->Release();
-        return result;
-    }
-    IMFActivate** devices = nullptr;
-    UINT32 count = 0;
-    if (FAILED(MFEnumDeviceSources(attributes, &devices, &count))) {
-        attributes->Release();
-        return result;
-    }
-    for (UINT32 i = 0; i < count; ++i) {
-        IMFActivate* device = devices[i];
+    // A failed enumeration visits nothing: the list stays empty.
+    for_each_video_device([&](IMFActivate* device) {
         CameraInfo info;
         info.name = take_allocated_string(device, MF_DEVSOURCE_ATTRIBUTE_FRIENDLY_NAME);
         info.device_id = take_allocated_string(device, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK);
         read_native_formats(device, info);
         result.push_back(std::move(info));
-        device->Release();
-    }
-    CoTaskMemFree(devices);
-    attributes->Release();
+    });
     return result;
+}
+
+DeviceSearch find_device_source(const WString& link, IMFMediaSource*& source_entry) {
+    bool activated = false;
+    const bool listed = for_each_video_device([&](IMFActivate* device) {
+        if (take_allocated_string(device, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK) != link) return;
+        IMFMediaSource* source = nullptr;
+        if (FAILED(device->ActivateObject(IID_IMFMediaSource, reinterpret_cast<void**>(&source))) || source == nullptr)
+            return;
+        if (source_entry) source_entry->Release();
+        source_entry = source;
+        activated = true;
+    });
+    if (!listed) return DeviceSearch::enumeration_failed;
+    return activated ? DeviceSearch::activated : DeviceSearch::not_found;
 }

@@ -1,22 +1,31 @@
 // Camera enumeration: the video capture devices that Media Foundation knows, each with the native
-// formats of its first video stream. PyVideoCapture::enumerate_cameras returns
-// enumerate_camera_devices(); it needs nothing but Media Foundation started (MFStartup) in the
-// process, and blocks while it opens every device in turn.
+// formats of its first video stream, and the search for a device's source by its symbolic link.
+// PyVideoCapture::enumerate_cameras returns enumerate_camera_devices() and open_device searches
+// with find_device_source; both need nothing but Media Foundation started (MFStartup) in the
+// process.
 #pragma once
 
 #include <vector>
 
 #include "capture/camera_info.h"
+#include "capture/subtype_names.h"
 #include "platform/mfapi.h"
 
 // One entry per device in the order MFEnumDeviceSources gives them. Raises nothing and prints
 // nothing: a failing enumeration gives an empty list, a device that cannot be opened is listed
-// without formats.
+// without formats. Blocks while it opens every device in turn.
 std::vector<CameraInfo> enumerate_camera_devices();
-
-// The subtype's name: "MJPEG", "NV12", "YUY2", "I420", "RGB24", "P10", else its 38-character
-// registry text ("{XXXXXXXX-...}"), empty if that cannot be made.
-WString camera_subtype_name(REFGUID subtype);
 
 // Keeps the first format of every "%ux%u@%ufps-%s" key (width, height, fps, subtype_name), in place.
 void remove_duplicate_formats(std::vector<CameraFormat>& formats);
+
+enum class DeviceSearch {
+    enumeration_failed,  // MFEnumDeviceSources failed
+    not_found,           // no device has the link, or its source could not be activated
+    activated,           // the source is in the entry
+};
+
+// Activates the media source of the device whose symbolic link is exactly `link` (no case
+// folding) into `source_entry`, releasing (without shutting down) the source the entry held.
+// Every device is examined; the entry is left unchanged unless a source was activated.
+DeviceSearch find_device_source(const WString& link, IMFMediaSource*& source_entry);

@@ -84,7 +84,7 @@ void PyVideoCapture::reconnect(int index, int& failures) {
     const WString link = index == 0 ? device_1 : device_2;
     release_device(index);
     std::this_thread::sleep_for(kReconnectPause);
-    if (open_device(link, source[index], reader[index])) {
+    if (open_device(index, link)) {
         printf("Reconnect device %d success\n", index);
     } else {
         printf("Reconnect device %d failed\n", index);

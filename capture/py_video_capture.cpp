@@ -19,22 +19,6 @@ constexpr auto kFirstSampleTimeout = std::chrono::seconds(15);
 // Poll interval of that wait.
 constexpr auto kFirstSamplePoll = std::chrono::milliseconds(10);
 
-bool equals_ascii(const WString& text, const char* ascii) {
-    size_t i = 0;
-    for (; ascii[i]; ++i)
-        if (i >= text.size() || text[i] != static_cast<WCHAR>(static_cast<unsigned char>(ascii[i]))) return false;
-    return i == text.size();
-}
-
-GUID subtype_from_name(const WString& name) {
-    if (equals_ascii(name, "MJPEG")) return MFVideoFormat_MJPG;
-    if (equals_ascii(name, "NV12")) return MFVideoFormat_NV12;
-    if (equals_ascii(name, "YUY2")) return MFVideoFormat_YUY2;
-    if (equals_ascii(name, "I420")) return MFVideoFormat_I420;
-    if (equals_ascii(name, "P10")) return MFVideoFormat_P010;
-    return MFVideoFormat_RGB24;
-}
-
 }  // namespace
 
 PyVideoCapture::PyVideoCapture() : subtype(MFVideoFormat_RGB24) {
@@ -51,75 +35,43 @@ PyVideoCapture::~PyVideoCapture() {
 
 std::vector<CameraInfo> PyVideoCapture::enumerate_cameras() { return enumerate_camera_devices(); }
 
-bool PyVideoCapture::open_device(const WString& link, IMFMediaSource*& source_entry,
-                                 IMFSourceReader*& reader_entry) {
-    const int index = &reader_entry == &reader[1] ? 1 : 0;
-    IMFAttributes* attributes = nullptr;
-    if (FAILED(MFCreateAttributes(&attributes, 3)) || !attributes) return false;
-    attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID);
-    attributes->SetUINT32(MF_LOW_LATENCY, 1);
-    attributes->SetUINT32(MF_SOURCE_READER_ENABLE_VIDEO_PROCESSING, 0);
-
-    IMFActivate** devices = nullptr;
-    UINT32 count = 0;
-    if (FAILED(MFEnumDeviceSources(attributes, &devices, &count))) {
-        attributes->Release();
+bool PyVideoCapture::open_device(int index, const WString& link) {
+    switch (find_device_source(link, source[index])) {
+    case DeviceSearch::enumeration_failed:
         return false;
-    }
-    bool activated = false;
-    for (UINT32 i = 0; i < count; ++i) {
-        WCHAR* text = nullptr;
-        UINT32 length = 0;
-        WString device_link;
-        if (SUCCEEDED(devices[i]->GetAllocatedString(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_SYMBOLIC_LINK, &text,
-                                                     &length)) &&
-            text)
-            device_link.assign(text, length);
-        if (device_link == link) {
-            IMFMediaSource* activated_source = nullptr;
-            if (SUCCEEDED(devices[i]->ActivateObject(IID_IMFMediaSource, reinterpret_cast<void**>(&activated_source))) &&
-                activated_source) {
-                if (source_entry) source_entry->Release();
-                source_entry = activated_source;
-                activated = true;
-            }
-        }
-        if (text) CoTaskMemFree(text);
-        devices[i]->Release();
-    }
-    CoTaskMemFree(devices);
-
-    if (!activated) {
+    case DeviceSearch::not_found:
         printf("source is null\n");
-        attributes->Release();
         return false;
+    case DeviceSearch::activated:
+        break;
     }
-    if (reader_entry) {
+    return create_reader(index) && set_requested_type(reader[index]);
+}
+
+bool PyVideoCapture::create_reader(int index) {
+    if (reader[index]) {
         reader_present[index] = false;
-        reader_entry->Release();
-        reader_entry = nullptr;
+        reader[index]->Release();
+        reader[index] = nullptr;
     }
-    if (FAILED(MFCreateSourceReaderFromMediaSource(source_entry, nullptr, &reader_entry)) || !reader_entry) {
-        reader_entry = nullptr;
-        attributes->Release();
+    if (FAILED(MFCreateSourceReaderFromMediaSource(source[index], nullptr, &reader[index])) || !reader[index]) {
+        reader[index] = nullptr;
         return false;
     }
     reader_present[index] = true;
+    return true;
+}
 
+bool PyVideoCapture::set_requested_type(IMFSourceReader* device_reader) const {
     IMFMediaType* media_type = nullptr;
-    HRESULT hr = MFCreateMediaType(&media_type);
-    if (SUCCEEDED(hr) && media_type) {
-        media_type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-        media_type->SetGUID(MF_MT_SUBTYPE, subtype);
-        media_type->SetUINT64(MF_MT_FRAME_SIZE, (static_cast<UINT64>(width) << 32) | height);
-        media_type->SetUINT64(MF_MT_FRAME_RATE, (static_cast<UINT64>(fps) << 32) | 1u);
-        hr = reader_entry->SetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr,
-                                               media_type);
-        media_type->Release();
-    } else if (SUCCEEDED(hr)) {
-        hr = E_FAIL;
-    }
-    attributes->Release();
+    if (FAILED(MFCreateMediaType(&media_type)) || !media_type) return false;
+    media_type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    media_type->SetGUID(MF_MT_SUBTYPE, subtype);
+    media_type->SetUINT64(MF_MT_FRAME_SIZE, (static_cast<UINT64>(width) << 32) | height);
+    media_type->SetUINT64(MF_MT_FRAME_RATE, (static_cast<UINT64>(fps) << 32) | 1u);
+    const HRESULT hr =
+        device_reader->SetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr, media_type);
+    media_type->Release();
     return SUCCEEDED(hr);
 }
 
@@ -140,7 +92,7 @@ void PyVideoCapture::release_device(int index) {
 bool PyVideoCapture::start(const WString& new_device_1, const WString& new_device_2, uint32_t new_width,
                            uint32_t new_height, uint32_t new_fps, const WString& subtype_name, int32_t new_type) {
     if (running) stop_capture();
-    const GUID new_subtype = subtype_from_name(subtype_name);
+    const GUID new_subtype = camera_subtype_from_name(subtype_name);
     for (auto& thread : capture_thread)
         if (thread.joinable()) thread.join();
     if (sender_thread.joinable()) sender_thread.join();
@@ -165,11 +117,11 @@ bool PyVideoCapture::start(const WString& new_device_1, const WString& new_devic
         ~StartingDone() { flag = false; }
     } starting_done{starting};
 
-    if (!open_device(device_1, source[0], reader[0])) {
+    if (!open_device(0, device_1)) {
         stop_capture();
         return false;
     }
-    if (dual && !open_device(device_2, source[1], reader[1])) {
+    if (dual && !open_device(1, device_2)) {
         printf("Second device init failed, fallback to single cam\n");
         dual = false;
     }

@@ -44,7 +44,14 @@ public:
     bool is_running() const { return running.load(); }
 
 private:
-    bool open_device(const WString& link, IMFMediaSource*& source_entry, IMFSourceReader*& reader_entry);
+    // Opens device `index` (its source and reader entries) by its symbolic link in the run's
+    // subtype, size and rate: find the device, create its reader, set the type. What was made
+    // stays in the entries when a later step fails.
+    bool open_device(int index, const WString& link);
+    // Replaces reader[index] by a new source reader on source[index].
+    bool create_reader(int index);
+    // Asks the reader for the run's subtype, width x height and fps (denominator 1).
+    bool set_requested_type(IMFSourceReader* device_reader) const;
     void stop_capture();
     // Flushes and releases the reader, shuts down and releases the source of device `index`.
     void release_device(int index);

@@ -96,6 +96,43 @@ TEST_F(CameraEnumeration, DuplicatesAreRemovedInPlaceKeepingTheFirst) {
     EXPECT_EQ(formats[1].fps, 31u);
 }
 
+// Which entries survive, by their native positions: the first of each key, in the device's order.
+TEST_F(CameraEnumeration, RemovingDuplicatesKeepsTheFirstOfEachKeyInItsPlace) {
+    struct Case {
+        std::string keys;           // one letter per format; equal letters are equal keys
+        std::vector<uint32_t> kept;  // native positions of the formats left, in order
+    };
+    std::string long_list;
+    for (int i = 0; i < 1000; ++i) long_list += char('a' + (i * 5) % 7);
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"a", {0}},
+        {"aaaa", {0}},
+        {"abcd", {0, 1, 2, 3}},
+        {"abab", {0, 1}},
+        {"aabbcc", {0, 2, 4}},
+        {"abcabc", {0, 1, 2}},
+        {"abbbbc", {0, 1, 5}},
+        {"cbaabc", {0, 1, 2}},
+        {"aaaab", {0, 4}},
+        {long_list, {0, 1, 2, 3, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        std::vector<CameraFormat> formats;
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            // The position rides in the GUID, which takes no part in the key beyond its name.
+            GUID marked = MFVideoFormat_NV12;
+            marked.Data1 = static_cast<uint32_t>(i);
+            formats.push_back({uint32_t(2 * (c.keys[i] - 'a' + 1)), 48, 30, marked, u"NV12"});
+        }
+        remove_duplicate_formats(formats);
+        std::vector<uint32_t> kept;
+        for (const auto& f : formats) kept.push_back(f.subtype.Data1);
+        EXPECT_EQ(kept, c.kept) << c.keys.substr(0, 16);
+        for (const auto& f : formats) EXPECT_EQ(f.width, uint32_t(2 * (c.keys[f.subtype.Data1] - 'a' + 1)));
+    }
+}
+
 TEST_F(CameraEnumeration, DevicesThatCannotBeOpenedAreListedWithoutFormats) {
     cameras_.declare("a-ok", cameraJson("Ok", {format("NV12", 64, 48, 30)}));
     cameras_.declare("b-locked", cameraJson("Locked", {format("NV12", 64, 48, 30)}, 0, R"({"activate": "0x80070005"})"));
