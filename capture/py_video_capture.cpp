@@ -186,9 +186,11 @@ void PyVideoCapture::stop_capture() {
 }
 
 void PyVideoCapture::switch_camera() {
-    if (running && dual && reader_present[1]) {
-        const int32_t next = 1 - active_device.load();
-        active_device = next;
-        printf("Switch to device %d\n", next);
-    }
+    if (!running || !dual) return;
+    // Only this thread writes the index; the device switched to must hold a reader, whichever
+    // of the two it is, so that a lost active device can be left for the other one.
+    const int32_t next = 1 - active_device.load();
+    if (!reader_present[next]) return;
+    active_device = next;
+    printf("Switch to device %d\n", next);
 }

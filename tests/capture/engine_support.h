@@ -159,4 +159,5 @@ struct PyVideoCaptureTestAccess {
     }
     static void convert(PyVideoCapture& c, IMFSample* sample) { c.convert_sample(sample); }
     static void releaseConverters(PyVideoCapture& c) { c.release_converters(); }
+    static bool readerPresent(PyVideoCapture& c, int index) { return c.reader_present[index]; }
 };

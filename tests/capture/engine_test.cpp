@@ -455,6 +455,68 @@ TEST_F(Engine, UnplugGivesUpAfterTwoFailedReconnections) {
     EXPECT_TRUE(noEngineThreads());
 }
 
+// With device 1 active and lost, switching goes back to device 0, which still streams; a switch to
+// the lost device, which holds no reader, does nothing.
+TEST_F(Engine, SwitchLeavesALostActiveDeviceForTheOtherOne) {
+    declare("cam0");
+    declare("cam1", "\"faults\": {\"unplug\": {\"after\": 30}}", 1);
+    PyVideoCapture capture;
+    StdoutCapture out;
+    ASSERT_TRUE(start(capture, "NV12", 0, "test:cam1"));
+    capture.switch_camera();
+    ASSERT_EQ(out.text(), "Switch to device 1\n");
+    ASSERT_TRUE(out.waitFor("Try reconnect device 1...\n", 20));
+    ASSERT_TRUE(eventually([&] { return !Access::readerPresent(capture, 1); }, 10));
+    const size_t sent = recording::count("send");
+    capture.switch_camera();
+    EXPECT_EQ(out.count("Switch to device 0\n"), 1u);
+    EXPECT_TRUE(eventually([&] { return recording::count("send") >= sent + 5; }, 10));
+    capture.switch_camera();
+    EXPECT_EQ(out.count("Switch to device"), 2u);
+    EXPECT_TRUE(capture.is_running());
+    capture.stop();
+    EXPECT_TRUE(noEngineThreads());
+}
+
+// Stream ticks are no good reads: start waits for one only so long, then ends the run.
+TEST_F(Engine, StartEndsItsWaitForACameraThatOnlySendsStreamTicks) {
+    declare("cam0", "\"faults\": {\"stream_tick\": {\"after\": 0, \"count\": 0}}");
+    PyVideoCapture capture;
+    StdoutCapture out;
+    const auto begin = std::chrono::steady_clock::now();
+    auto started = std::async(std::launch::async, [&] { return start(capture); });
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    EXPECT_FALSE(started.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10)) << "it did wait";
+    EXPECT_FALSE(capture.is_running());
+    EXPECT_EQ(recording::count("create"), 0u);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_TRUE(noEngineThreads());
+}
+
+// Only a good read resets the count of failed reconnections, a successful one does not: lost, a
+// failed reconnection, a successful one whose first read fails, a second failed one ends the run.
+TEST_F(Engine, ASuccessfulReconnectionLeavesTheFailureCount) {
+    declare("cam0", "\"faults\": {\"read_error\": {\"after\": 5}}");
+    PyVideoCapture capture;
+    StdoutCapture out;
+    ASSERT_TRUE(start(capture));
+    // Each declaration is read at the next opening, during the 5 s pause before it.
+    ASSERT_TRUE(out.waitFor("Try reconnect device 0...\n", 20));
+    declare("cam0", "\"faults\": {\"activate\": \"0x80070005\"}");
+    ASSERT_TRUE(out.waitFor("Reconnect device 0 failed\n", 20));
+    declare("cam0", "\"faults\": {\"unplug\": {\"after\": 0}}");
+    ASSERT_TRUE(out.waitFor("Reconnect device 0 success\n", 20));
+    ASSERT_TRUE(eventually([&] { return !capture.is_running(); }, 30));
+    ASSERT_TRUE(eventually([] { return recording::count("delete") == 1; }, 10));
+    EXPECT_EQ(out.count("Try reconnect device 0...\n"), 3u);
+    EXPECT_EQ(out.count("Reconnect device 0 failed\n"), 2u);
+    EXPECT_EQ(out.count("Reconnect device 0 success\n"), 1u);
+    EXPECT_EQ(out.count("ReadSample failed: "), 2u);
+    capture.stop();
+    EXPECT_TRUE(noEngineThreads());
+}
+
 // A camera that never delivers (gone for good before its first frame) makes start return false.
 TEST_F(Engine, StartFailsWhenTheCameraNeverDelivers) {
     declare("cam0", "\"faults\": {\"unplug\": {\"after\": 0, \"seconds\": null}}");
