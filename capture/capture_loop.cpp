@@ -166,7 +166,8 @@ bool PyVideoCapture::convert_layout1(const BYTE* data, DWORD length, uint8_t* ou
         return mjpeg->decode_nv12(data, length, width, height, out, out + static_cast<size_t>(width) * height);
     }
     if (subtype == MFVideoFormat_NV12) return capture::nv12_to_nv12(data, length, width, height, out, out_size);
-    if (subtype == MFVideoFormat_YUY2) return capture::yuy2_to_nv12(data, length, width, height, out, out_size);
+    if (subtype == MFVideoFormat_YUY2)
+        return capture::yuy2_to_nv12(data, length, width, height, out, out_size, i420_scratch);
     if (subtype == MFVideoFormat_I420) return capture::i420_to_nv12(data, length, width, height, out, out_size);
     if (subtype == MFVideoFormat_P010) return capture::p010_to_nv12(data, length, width, height, out, out_size);
     if (subtype == MFVideoFormat_RGB24)

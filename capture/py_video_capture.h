@@ -97,6 +97,8 @@ private:
     uint32_t ready_slot = 1;
     uint32_t read_slot = 2;
     bool frame_ready = false;
+    // Planar intermediate on layout 1 of RGB24 samples and of YUY2 samples at some widths (one
+    // subtype per run); kept and only grown until release_converters.
     std::vector<uint8_t> i420_scratch;
     std::unique_ptr<MjpegDecoder> mjpeg;
     SwsToBgr24 sws;  // sws_src_frame, sws_dst_frame, the cached context and its key

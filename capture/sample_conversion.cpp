@@ -78,7 +78,8 @@ bool nv12_to_nv12(const uint8_t* sample, size_t length, uint32_t w, uint32_t h, 
     return true;
 }
 
-bool yuy2_to_nv12(const uint8_t* sample, size_t length, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_size) {
+bool yuy2_to_nv12(const uint8_t* sample, size_t length, uint32_t w, uint32_t h, uint8_t* dst, size_t dst_size,
+                  std::vector<uint8_t>& scratch) {
     if (!usable(sample, w, h, dst)) return false;
     const size_t needed = extent(0, h, 2 * static_cast<size_t>(w), 4 * half_up(w));
     if (length < needed || dst_size < nv12_extent(w, h)) return false;
@@ -91,9 +92,10 @@ bool yuy2_to_nv12(const uint8_t* sample, size_t length, uint32_t w, uint32_t h, 
     // libyuv's YUY2ToNV12 mixes up the chroma of the last columns at some other widths: go
     // through planar chroma instead.
     const int cw = (iw + 1) / 2, ch = (ih + 1) / 2;
-    std::vector<uint8_t> planes(2 * static_cast<size_t>(cw) * ch);
-    uint8_t* u = planes.data();
-    uint8_t* v = u + static_cast<size_t>(cw) * ch;
+    const size_t plane = static_cast<size_t>(cw) * ch;
+    if (scratch.size() < 2 * plane) scratch.resize(2 * plane);
+    uint8_t* u = scratch.data();
+    uint8_t* v = u + plane;
     libyuv::YUY2ToI420(sample, iw * 2, dst, iw, u, cw, v, cw, iw, ih);
     libyuv::MergeUVPlane(u, cw, v, cw, chroma, iw, cw, ch);
     return true;

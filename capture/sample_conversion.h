@@ -27,13 +27,16 @@ bool rgb24_to_bgr24(const uint8_t* sample, size_t length, uint32_t width, uint32
 // Layout 1: the destination is one NV12 frame (luma, then chroma at width * height).
 bool nv12_to_nv12(const uint8_t* sample, size_t length, uint32_t width, uint32_t height, uint8_t* destination,
                   size_t destination_size);
+// At widths that are not a multiple of 32 the chroma goes through planes in `scratch`, which is
+// only grown.
 bool yuy2_to_nv12(const uint8_t* sample, size_t length, uint32_t width, uint32_t height, uint8_t* destination,
-                  size_t destination_size);
+                  size_t destination_size, std::vector<uint8_t>& scratch);
 bool i420_to_nv12(const uint8_t* sample, size_t length, uint32_t width, uint32_t height, uint8_t* destination,
                   size_t destination_size);
 bool p010_to_nv12(const uint8_t* sample, size_t length, uint32_t width, uint32_t height, uint8_t* destination,
                   size_t destination_size);
-// The source rows are read bottom row first, through an I420 intermediate kept in `scratch`.
+// The source rows are read bottom row first, through an I420 intermediate kept in `scratch`,
+// which is only grown.
 bool rgb24_to_nv12(const uint8_t* sample, size_t length, uint32_t width, uint32_t height, uint8_t* destination,
                    size_t destination_size, std::vector<uint8_t>& scratch);
 

@@ -66,15 +66,18 @@ void engineSws(benchmark::State& state, const char* subtype, int format) {
     }
 }
 
-void engineRgb24ToNv12(benchmark::State& state) {
-    const auto& in = samples().bytes.at("RGB24");
+// A conversion with an intermediate buffer, kept across frames as the capture thread keeps it.
+template <bool (*Convert)(const uint8_t*, size_t, uint32_t, uint32_t, uint8_t*, size_t, std::vector<uint8_t>&)>
+void engineScratch(benchmark::State& state, const char* subtype) {
+    const auto& in = samples().bytes.at(subtype);
     auto slot = slotFor(1);
     std::vector<uint8_t> scratch;
     for (auto _ : state) {
-        capture::rgb24_to_nv12(in.data(), in.size(), W, H, slot.data(), slot.size(), scratch);
+        Convert(in.data(), in.size(), W, H, slot.data(), slot.size(), scratch);
         benchmark::DoNotOptimize(slot.data());
     }
 }
+void engineRgb24ToNv12(benchmark::State& state) { engineScratch<capture::rgb24_to_nv12>(state, "RGB24"); }
 
 // ---- the bare calls ----
 
@@ -212,7 +215,7 @@ void engine_NV12_to_BGR(benchmark::State& state) { engine<capture::nv12_to_bgr24
 void engine_I420_to_BGR(benchmark::State& state) { engine<capture::i420_to_bgr24>(state, "I420", 0); }
 void engine_RGB24_to_BGR(benchmark::State& state) { engine<capture::rgb24_to_bgr24>(state, "RGB24", 0); }
 void engine_NV12_to_NV12(benchmark::State& state) { engine<capture::nv12_to_nv12>(state, "NV12", 1); }
-void engine_YUY2_to_NV12(benchmark::State& state) { engine<capture::yuy2_to_nv12>(state, "YUY2", 1); }
+void engine_YUY2_to_NV12(benchmark::State& state) { engineScratch<capture::yuy2_to_nv12>(state, "YUY2"); }
 void engine_I420_to_NV12(benchmark::State& state) { engine<capture::i420_to_nv12>(state, "I420", 1); }
 void engine_P010_to_NV12(benchmark::State& state) { engine<capture::p010_to_nv12>(state, "P010", 1); }
 

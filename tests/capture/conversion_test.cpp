@@ -40,10 +40,13 @@ Convert sws(int format) {
     };
 }
 
-Convert withScratch() {
+using ScratchConvert = bool (*)(const uint8_t*, size_t, uint32_t, uint32_t, uint8_t*, size_t, std::vector<uint8_t>&);
+
+// A conversion with an intermediate buffer of its own, kept across calls as the engine keeps it.
+Convert withScratch(ScratchConvert convert) {
     auto scratch = std::make_shared<std::vector<uint8_t>>();
-    return [scratch](const uint8_t* s, size_t n, uint32_t w, uint32_t h, uint8_t* d, size_t dn) {
-        return capture::rgb24_to_nv12(s, n, w, h, d, dn, *scratch);
+    return [scratch, convert](const uint8_t* s, size_t n, uint32_t w, uint32_t h, uint8_t* d, size_t dn) {
+        return convert(s, n, w, h, d, dn, *scratch);
     };
 }
 
@@ -55,10 +58,10 @@ std::vector<Case> cases() {
         {"RGB24_to_BGR", reference::rgb24Sample, 0, capture::rgb24_to_bgr24, 0, 0},
         {"P010_to_BGR", reference::p010, 0, sws(AV_PIX_FMT_P010LE), 12, 2.5},
         {"NV12_to_NV12", reference::nv12, 1, capture::nv12_to_nv12, 0, 0},
-        {"YUY2_to_NV12", reference::yuy2, 1, capture::yuy2_to_nv12, 2, 0.5},
+        {"YUY2_to_NV12", reference::yuy2, 1, withScratch(capture::yuy2_to_nv12), 2, 0.5},
         {"I420_to_NV12", reference::i420, 1, capture::i420_to_nv12, 0, 0},
         {"P010_to_NV12", reference::p010, 1, capture::p010_to_nv12, 1, 0.6},
-        {"RGB24_to_NV12", reference::rgb24Sample, 1, withScratch(), 3, 1.0},
+        {"RGB24_to_NV12", reference::rgb24Sample, 1, withScratch(capture::rgb24_to_nv12), 3, 1.0},
     };
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "capture/py_video_capture.h"
+#include "platform/mfapi.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -132,6 +134,23 @@ inline std::string cameraJson(const std::string& name, const std::vector<Format>
     json += "]";
     if (!extra.empty()) json += ", " + extra;
     return json + "}";
+}
+
+// A sample holding `bytes` in one memory buffer, or no buffer at all.
+inline IMFSample* sampleOf(const std::vector<uint8_t>& bytes, bool withBuffer = true) {
+    IMFSample* sample = nullptr;
+    MFCreateSample(&sample);
+    if (!withBuffer) return sample;
+    IMFMediaBuffer* buffer = nullptr;
+    MFCreateMemoryBuffer(static_cast<DWORD>(bytes.size() ? bytes.size() : 1), &buffer);
+    BYTE* data = nullptr;
+    buffer->Lock(&data, nullptr, nullptr);
+    std::copy(bytes.begin(), bytes.end(), data);
+    buffer->Unlock();
+    buffer->SetCurrentLength(static_cast<DWORD>(bytes.size()));
+    sample->AddBuffer(buffer);
+    buffer->Release();
+    return sample;
 }
 
 }  // namespace enginetest

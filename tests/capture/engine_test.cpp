@@ -20,6 +20,7 @@ using recording::functions;
 using enginetest::cameraJson;
 using enginetest::ConfigHome;
 using enginetest::eventually;
+using enginetest::sampleOf;
 using enginetest::StdoutCapture;
 using enginetest::wide;
 using Access = PyVideoCaptureTestAccess;
@@ -146,22 +147,6 @@ TEST_F(Slots, ResetRestoresTheIndicesAndKeepsTheSlots) {
 }
 
 // ---- one sample made by hand: short buffers, corrupt JPEGs, unsupported subtypes ----
-
-IMFSample* sampleOf(const std::vector<uint8_t>& bytes, bool withBuffer = true) {
-    IMFSample* sample = nullptr;
-    MFCreateSample(&sample);
-    if (!withBuffer) return sample;
-    IMFMediaBuffer* buffer = nullptr;
-    MFCreateMemoryBuffer(static_cast<DWORD>(bytes.size() ? bytes.size() : 1), &buffer);
-    BYTE* data = nullptr;
-    buffer->Lock(&data, nullptr, nullptr);
-    std::copy(bytes.begin(), bytes.end(), data);
-    buffer->Unlock();
-    buffer->SetCurrentLength(static_cast<DWORD>(bytes.size()));
-    sample->AddBuffer(buffer);
-    buffer->Release();
-    return sample;
-}
 
 class HandMadeSample : public Engine {
 protected:
