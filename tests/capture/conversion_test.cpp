@@ -10,6 +10,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,22 +111,40 @@ TEST_P(Conversion, SmallDestinationIsRefused) {
     EXPECT_FALSE(c.convert(nullptr, sample.size(), W, H, out.data(), out.size()));
 }
 
-// Odd sizes: samples and destinations of exactly the sizes the layouts give (truncating halves);
-// whatever is converted stays inside both.
+// Odd sizes. At exactly the sizes the layouts give (truncating halves) a conversion that needs
+// whole chroma pairs refuses and touches nothing; with room for the whole pairs it converts.
+// Neither writes past the end of the destination it was given.
 TEST_P(Conversion, OddSizesStayInsideTheirBuffers) {
     const Case& c = GetParam();
+    constexpr size_t kGuard = 64;
+    const std::string source = c.name.substr(0, c.name.find('_'));
     for (auto [w, h] : {std::pair{33, 17}, {1, 1}, {2, 3}, {5, 2}}) {
-        const size_t pixels = size_t(w) * h;
-        size_t length = 0;
-        if (c.name.rfind("NV12", 0) == 0 || c.name.rfind("I420", 0) == 0) length = pixels * 3 / 2;
-        if (c.name.rfind("YUY2", 0) == 0) length = pixels * 2;
-        if (c.name.rfind("RGB24", 0) == 0) length = pixels * 3;
-        if (c.name.rfind("P010", 0) == 0) length = pixels * 3;
-        std::vector<uint8_t> sample(length, 0x80);
-        std::vector<uint8_t> out(capture::frame_bytes(w, h, c.layout));
-        c.convert(sample.data(), sample.size(), w, h, out.data(), out.size());
+        const size_t pixels = size_t(w) * h, pairs = size_t((w + 1) / 2) * ((h + 1) / 2);
+        size_t nominal = pixels * 3, whole = pixels * 3;  // RGB24
+        if (source == "NV12" || source == "I420") nominal = pixels * 3 / 2, whole = pixels + 2 * pairs;
+        if (source == "YUY2") nominal = pixels * 2, whole = size_t(h) * 4 * ((w + 1) / 2);
+        if (source == "P010") nominal = pixels * 3, whole = 2 * pixels + 4 * pairs;
+        const size_t frame = capture::frame_bytes(w, h, c.layout);
+        const size_t roomy = c.layout == 0 ? frame : pixels + 2 * pairs;
+        // At the nominal sizes only these convert (BGR needs no more room than w * h * 3): RGB24
+        // has no chroma; at an even width a YUY2 row of w * 2 bytes holds whole pairs; and I420's
+        // chroma rows, w / 2 apart, end inside w * h * 3 / 2 bytes at 2x3 and 5x2.
+        const bool small = (w == 2 && h == 3) || (w == 5 && h == 2);
+        const bool nominal_converts = c.name == "RGB24_to_BGR" || (c.name == "YUY2_to_BGR" && w % 2 == 0) ||
+                                      (c.name == "I420_to_BGR" && small);
+        for (bool room : {false, true}) {
+            const std::vector<uint8_t> sample(room ? whole : nominal, 0x80);
+            const size_t size = room ? roomy : frame;
+            std::vector<uint8_t> out(size + kGuard, 0xEE);
+            const bool converted = c.convert(sample.data(), sample.size(), w, h, out.data(), size);
+            const std::string where = std::to_string(w) + "x" + std::to_string(h) + (room ? " with room" : " nominal");
+            EXPECT_EQ(converted, room || nominal_converts) << where;
+            EXPECT_EQ(std::count(out.end() - kGuard, out.end(), 0xEE), long(kGuard)) << where;
+            if (!converted) {
+                EXPECT_EQ(std::count(out.begin(), out.end(), 0xEE), long(out.size())) << where;
+            }
+        }
     }
-    SUCCEED();
 }
 
 INSTANTIATE_TEST_SUITE_P(Subtypes, Conversion, ::testing::ValuesIn(cases()),
