@@ -37,9 +37,9 @@ bool for_each_video_device(Visit visit) {
     if (FAILED(MFCreateAttributes(&attributes, 1)) || attributes == nullptr) return false;
     IMFActivate** devices = nullptr;
     UINT32 count = 0;
-    const bool listed =
-        SUCCEEDED(attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE, MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID)) &&
-        SUCCEEDED(MFEnumDeviceSources(attributes, &devices, &count));
+    const bool listed = SUCCEEDED(attributes->SetGUID(MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE,
+                                                      MF_DEVSOURCE_ATTRIBUTE_SOURCE_TYPE_VIDCAP_GUID)) &&
+                        SUCCEEDED(MFEnumDeviceSources(attributes, &devices, &count));
     attributes->Release();
     if (!listed) return false;
     for (UINT32 i = 0; i < count; ++i) {

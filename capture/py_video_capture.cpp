@@ -4,6 +4,7 @@
 #include "capture/camera_enumeration.h"
 #include "capture/hd_virtual_camera.h"
 #include "capture/mjpeg_decoder.h"
+#include "capture/subtype_names.h"
 #include "platform/mfapi.h"
 
 #include <chrono>
@@ -69,8 +70,8 @@ bool PyVideoCapture::set_requested_type(IMFSourceReader* device_reader) const {
     media_type->SetGUID(MF_MT_SUBTYPE, subtype);
     media_type->SetUINT64(MF_MT_FRAME_SIZE, (static_cast<UINT64>(width) << 32) | height);
     media_type->SetUINT64(MF_MT_FRAME_RATE, (static_cast<UINT64>(fps) << 32) | 1u);
-    const HRESULT hr =
-        device_reader->SetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM), nullptr, media_type);
+    const HRESULT hr = device_reader->SetCurrentMediaType(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM),
+                                                          nullptr, media_type);
     media_type->Release();
     return SUCCEEDED(hr);
 }

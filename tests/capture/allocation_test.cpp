@@ -57,12 +57,14 @@ struct Case {
 
 TEST(ConversionAllocations, OnlyTheFirstSampleOfARunAllocates) {
     const auto picture = reference::smoothPicture(W, H);
-    const std::vector<Case> cases = {{"NV12", MFVideoFormat_NV12, reference::nv12(picture)},
-                                     {"YUY2", MFVideoFormat_YUY2, reference::yuy2(picture)},
-                                     {"I420", MFVideoFormat_I420, reference::i420(picture)},
-                                     {"RGB24", MFVideoFormat_RGB24, reference::rgb24Sample(picture)},
-                                     {"P010", MFVideoFormat_P010, reference::p010(picture)},
-                                     {"MJPEG", MFVideoFormat_MJPG, reference::jpeg(picture, reference::JpegSampling::S422)}};
+    const std::vector<Case> cases = {
+        {"NV12", MFVideoFormat_NV12, reference::nv12(picture)},
+        {"YUY2", MFVideoFormat_YUY2, reference::yuy2(picture)},
+        {"I420", MFVideoFormat_I420, reference::i420(picture)},
+        {"RGB24", MFVideoFormat_RGB24, reference::rgb24Sample(picture)},
+        {"P010", MFVideoFormat_P010, reference::p010(picture)},
+        {"MJPEG", MFVideoFormat_MJPG, reference::jpeg(picture, reference::JpegSampling::S422)},
+    };
     PyVideoCapture capture;
     Access::running(capture) = true;
     for (int type : {0, 1}) {
