@@ -78,6 +78,15 @@ TEST_F(CameraEnumeration, SubtypesAreNamedByTheTable) {
     EXPECT_EQ(cameras[0].formats[5].subtype, MFVideoFormat_P010);
 }
 
+// A name that the listing gives selects its subtype again at start; other names ask for RGB24.
+TEST(SubtypeNames, ReadBackTheWayTheyAreGiven) {
+    for (const GUID& subtype : {MFVideoFormat_MJPG, MFVideoFormat_NV12, MFVideoFormat_YUY2, MFVideoFormat_I420,
+                                MFVideoFormat_RGB24, MFVideoFormat_P010})
+        EXPECT_EQ(camera_subtype_from_name(camera_subtype_name(subtype)), subtype) << narrow(camera_subtype_name(subtype));
+    for (const char16_t* other : {u"", u"nv12", u"P010", u"MJPG", u"NV12 ", u"{3231564E-0000-0010-8000-00AA00389B71}"})
+        EXPECT_EQ(camera_subtype_from_name(other), MFVideoFormat_RGB24) << narrow(other);
+}
+
 TEST_F(CameraEnumeration, DuplicatesAreRemovedInPlaceKeepingTheFirst) {
     const std::string a = format("NV12", 640, 480, 30), b = format("YUY2", 640, 480, 30), c = format("NV12", 320, 240, 30);
     cameras_.declare("dups", cameraJson("Dups", {a, b, a, c, b, a, c}));
