@@ -82,7 +82,8 @@ TEST_F(CameraEnumeration, SubtypesAreNamedByTheTable) {
 TEST(SubtypeNames, ReadBackTheWayTheyAreGiven) {
     for (const GUID& subtype : {MFVideoFormat_MJPG, MFVideoFormat_NV12, MFVideoFormat_YUY2, MFVideoFormat_I420,
                                 MFVideoFormat_RGB24, MFVideoFormat_P010})
-        EXPECT_EQ(camera_subtype_from_name(camera_subtype_name(subtype)), subtype) << narrow(camera_subtype_name(subtype));
+        EXPECT_EQ(camera_subtype_from_name(camera_subtype_name(subtype)), subtype)
+            << narrow(camera_subtype_name(subtype));
     for (const char16_t* other : {u"", u"nv12", u"P010", u"MJPG", u"NV12 ", u"{3231564E-0000-0010-8000-00AA00389B71}"})
         EXPECT_EQ(camera_subtype_from_name(other), MFVideoFormat_RGB24) << narrow(other);
 }
