@@ -13,7 +13,6 @@
 // /dev/shm), the file name carries the user id, files are created 0600, and a file that is not
 // owned by the caller or is open to others is refused. A directory that is not the user's alone
 // fails the call rather than be used.
-#include "platform/kernel/diagnostics.h"
 #include "platform/kernel/kernel_internal.h"
 
 #include <fcntl.h>
@@ -218,17 +217,8 @@ LocalRegistry& localRegistry() {
 
 }  // namespace
 
-std::string namedObjectPath(ObjectKind kind, const std::string& name) {
+std::string namedObjectFile(ObjectKind kind, const std::string& name) {
     return objectDirectoryPath() + "/" + objectFileName(kind, name);
-}
-
-bool namedObjectHeld(const std::string& kind, const std::string& name) {
-    const int fd = open(namedObjectFile(kind, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    // Every holder keeps a shared lock: an exclusive one is free only on a stale file.
-    const bool stale = lockFile(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return !stale;
 }
 
 std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,
