@@ -366,6 +366,43 @@ TEST(NamedObjects, AnUnsafeOrSquattedDirectoryFailsTheCreate) {
             << "runtime directory of " << owner << " with mode " << std::oct << mode;
         EXPECT_TRUE(fs::is_empty(elsewhere));
     }
+
+    // However it is spelled, the runtime directory is used when no link leads to it and refused
+    // when one does, here another user's link in its place or on the way to it.
+    clear();
+    makeDirectory(elsewhere, user, 0700);
+    const fs::path link = scratch / "link", scratchLink = scratch / "scratch-link";
+    for (const auto& [target, name] : {std::pair{elsewhere, link}, std::pair{scratch, scratchLink}}) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        ASSERT_EQ(lchown(name.c_str(), squatter, squatter), 0);
+    }
+    const std::string file = "vyx-" + userText + "-map-vyx%20test%2Funsafe";
+    const std::pair<std::string, bool> spellings[] = {
+        {elsewhere.string() + "/", true},
+        {elsewhere.string() + "//", true},
+        {elsewhere.string() + "/.", true},
+        {scratch.string() + "/./elsewhere/", true},
+        {"/" + elsewhere.string(), true},
+        {link.string(), false},
+        {link.string() + "/", false},
+        {link.string() + "//", false},
+        {link.string() + "/.", false},
+        {link.string() + "/./", false},
+        {scratchLink.string() + "/elsewhere", false},
+        {scratchLink.string() + "/./elsewhere/", false},
+    };
+    for (const auto& [runtime, used] : spellings) {
+        SCOPED_TRACE("XDG_RUNTIME_DIR=" + runtime);
+        std::error_code ignored;
+        fs::remove_all(place, ignored);
+        fs::remove(elsewhere / file, ignored);  // the helper ends without closing: left stale
+        const std::string made = create(runtime);
+        ASSERT_EQ(made.rfind("created ", 0), 0u) << made;
+        EXPECT_EQ(fs::path(made.substr(8)).lexically_normal(), (used ? elsewhere : place) / file);
+        if (!used) {
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+        }
+    }
     clear();
     fs::remove_all(scratch);
 }
