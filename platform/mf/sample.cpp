@@ -90,7 +90,9 @@ public:
         flags_ = flags;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetSampleTime(LONGLONG* time) override { return getTime(time_, time, MF_E_NO_SAMPLE_TIMESTAMP); }
+    HRESULT STDMETHODCALLTYPE GetSampleTime(LONGLONG* time) override {
+        return getTime(time_, time, MF_E_NO_SAMPLE_TIMESTAMP);
+    }
     HRESULT STDMETHODCALLTYPE SetSampleTime(LONGLONG time) override {
         std::lock_guard lock(mutex_);
         time_ = time;

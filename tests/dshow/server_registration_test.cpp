@@ -72,9 +72,9 @@ protected:
 TEST_F(ServerRegistration, TheStoreHoldsTheFullPathHoweverTheModuleWasNamed) {
     const fs::path module = canonical(VYX_BASE_FILTER);
     ASSERT_FALSE(module.empty());
-    const fs::path registering = fs::path(home_) / "registering", using_ = fs::path(home_) / "using";
+    const fs::path registering = fs::path(home_) / "registering", consuming = fs::path(home_) / "using";
     fs::create_directories(registering);
-    fs::create_directories(using_);
+    fs::create_directories(consuming);
     fs::create_symlink(module, registering / "linked.so");
     const fs::path buildFolder = module.parent_path().parent_path();
     struct Case {
@@ -92,10 +92,10 @@ TEST_F(ServerRegistration, TheStoreHoldsTheFullPathHoweverTheModuleWasNamed) {
         const Finished registered = runIn(c.folder, {VYX_REGSVR, c.name});
         ASSERT_EQ(registered.status, 0) << registered.output;
         EXPECT_EQ(storedServerPath(), widen(module.string()));
-        const Finished consumer = runIn(using_, {VYX_BASE_FILTER_CONSUMER});
+        const Finished consumer = runIn(consuming, {VYX_BASE_FILTER_CONSUMER});
         EXPECT_EQ(consumer.status, 0);
         EXPECT_EQ(consumer.output, "created\n");
-        ASSERT_EQ(runIn(using_, {VYX_REGSVR, "/u", module.string()}).status, 0);
+        ASSERT_EQ(runIn(consuming, {VYX_REGSVR, "/u", module.string()}).status, 0);
         EXPECT_EQ(storedServerPath(), u"");
     }
 }
@@ -112,8 +112,8 @@ TEST_F(ServerRegistration, AModuleLoadedByARelativePathIsNamedByItsFullPath) {
     fs::current_path(home_);
     ASSERT_NE(handle, nullptr) << dlerror();
     HMODULE loaded = nullptr;
-    ASSERT_TRUE(GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                   static_cast<LPCSTR>(dlsym(handle, "DllRegisterServer")), &loaded));
+    const DWORD flags = GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+    ASSERT_TRUE(GetModuleHandleExA(flags, static_cast<LPCSTR>(dlsym(handle, "DllRegisterServer")), &loaded));
     char narrow[PATH_MAX];
     EXPECT_EQ(GetModuleFileNameA(loaded, narrow, PATH_MAX), DWORD(module.size()));
     EXPECT_EQ(std::string(narrow), module);
