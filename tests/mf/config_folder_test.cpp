@@ -65,11 +65,11 @@ TEST(ConfigFolder, StoreAndTestCamerasAgreeWhereTheEnvironmentNamesNoFolder) {
         SCOPED_TRACE(c.what);
         std::error_code ignored;
         fs::remove_all(home / ".config" / "vyx" / "registry", ignored);
-        std::vector<std::string> argv{CONFIG_PROBE, passwd.string()};
+        std::vector<std::string> argv{CONFIG_PROBE, passwd.string(), home.string()};
         argv.insert(argv.end(), c.environment.begin(), c.environment.end());
         ChildProcess probe(argv);
         const std::string first = probe.readLine();
-        if (first == "no namespaces") {
+        if (first == "not replaced") {
             EXPECT_EQ(probe.wait(), 0);
             fs::current_path(previous);
             fs::remove_all(root);

@@ -1,14 +1,16 @@
 // Shows where a process finds its registry store and its test cameras when its environment names
 // no usable configuration folder.
 //
-//   config_probe PASSWD [NAME=VALUE]...
+//   config_probe PASSWD HOME [NAME=VALUE]...
 //
 // Runs with PASSWD in place of the password database (in mount and, unprivileged, user
 // namespaces of its own, so nothing outside changes), sets each NAME to VALUE (an empty VALUE
 // unsets it), creates HKEY_CURRENT_USER\Software\Config Probe and prints "registry <status>",
-// then the listed cameras' names, one a line, then "end". Prints "no namespaces" when the
-// system does not let it replace the password database.
+// then the listed cameras' names, one a line, then "end". Prints "not replaced" and does nothing
+// else when the system does not let it replace the password database, or the user's home in it
+// is not HOME (a cache of the database in another process, say).
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -53,15 +55,16 @@ bool replacePasswordDatabase(const char* passwd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: config_probe PASSWD [NAME=VALUE]...\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: config_probe PASSWD HOME [NAME=VALUE]...\n");
         return 64;
     }
-    if (!replacePasswordDatabase(argv[1])) {
-        std::printf("no namespaces\n");
+    const passwd* user = replacePasswordDatabase(argv[1]) ? getpwuid(getuid()) : nullptr;
+    if (user == nullptr || std::strcmp(user->pw_dir, argv[2]) != 0) {
+        std::printf("not replaced\n");
         return 0;
     }
-    for (int i = 2; i < argc; ++i) {
+    for (int i = 3; i < argc; ++i) {
         const char* eq = std::strchr(argv[i], '=');
         if (eq == nullptr) return 64;
         const std::string name(argv[i], size_t(eq - argv[i]));
