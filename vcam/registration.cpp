@@ -39,16 +39,12 @@ REGFILTER2 filterRegistration() {
 
 }  // namespace
 
-// The CLSID pointer is filled in while the library loads (registerFilterClassId), before DllMain
-// runs and before any COM call can reach DllGetClassObject.
+// Addresses only, so the table is constant-initialised: it is complete before any initialiser of
+// the library runs, DllMain included.
 CFactoryTemplate g_Templates[] = {
-    {vcam::kCameraFriendlyName, nullptr, newCameraFilter, nullptr, nullptr},
+    {vcam::kCameraFriendlyName, &vcam::kCameraClassId, newCameraFilter, nullptr, nullptr},
 };
 int g_cTemplates = 1;
-
-// Runs from the loader's initialiser list with a high priority, so it precedes the base classes'
-// load hook that calls DllMain, whatever order the objects are linked in.
-AMOVIE_EARLY_INITIALIZER static void registerFilterClassId() { g_Templates[0].m_ClsID = &vcam::kCameraClassId; }
 
 // The library's entry routine: called at load and unload by the base classes' load hook.
 VCAM_EXPORT BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

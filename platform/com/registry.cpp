@@ -14,10 +14,10 @@
 // naming the same key while others rename or delete it.
 #include "platform/com/winreg.h"
 #include "platform/com/utf16.h"
+#include "platform/kernel/config_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -128,17 +128,14 @@ LSTATUS splitPath(LPCWSTR subKey, std::vector<std::u16string>& parts) {
 // ---------------------------------------------------------------------------------------------
 // Errors and descriptors
 
-constexpr LSTATUS kErrorTooManyOpenFiles = 4;
-constexpr LSTATUS kErrorDiskFull = 112;
-
 LSTATUS fromErrno(int error, bool writing) {
     switch (error) {
         case ENOENT: return ERROR_FILE_NOT_FOUND;
         case EACCES: case EPERM: case EROFS: return ERROR_ACCESS_DENIED;
         case ENOTDIR: return ERROR_BADKEY;
-        case ENOSPC: case EDQUOT: return kErrorDiskFull;
+        case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
         case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case EMFILE: case ENFILE: return kErrorTooManyOpenFiles;
+        case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
         case ENAMETOOLONG: return ERROR_INVALID_PARAMETER;
         default: return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
     }
@@ -304,21 +301,10 @@ LSTATUS listEntries(int dir, const char* prefix, std::vector<std::string>& names
 // ---------------------------------------------------------------------------------------------
 // The store and its hives
 
+// Empty when the user has no configuration folder.
 std::string storeRoot() {
-    std::string base;
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] != '/') {
-            const passwd* user = ::getpwuid(::getuid());
-            home = user != nullptr ? user->pw_dir : "/";
-        }
-        base = std::string(home) + "/.config";
-    }
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return base + "/vyx/registry";
+    const std::string config = platform::kernel::userConfigFolder();
+    return config.empty() ? std::string() : config + "/vyx/registry";
 }
 
 // Opens (and with create, makes) each directory of an absolute path.
@@ -429,7 +415,9 @@ LSTATUS resolve(HKEY key, bool create, Fd& out, REGSAM& access) {
         access = KEY_ALL_ACCESS;
         const bool machine = key == HKEY_LOCAL_MACHINE;
         Fd hive;
-        LSTATUS status = openPath(storeRoot() + (machine ? "/HKEY_LOCAL_MACHINE" : "/HKEY_CURRENT_USER"), create, hive);
+        const std::string root = storeRoot();
+        if (root.empty()) return ERROR_PATH_NOT_FOUND;
+        LSTATUS status = openPath(root + (machine ? "/HKEY_LOCAL_MACHINE" : "/HKEY_CURRENT_USER"), create, hive);
         if (status != ERROR_SUCCESS) return status;
         if (key != HKEY_CLASSES_ROOT) {
             out = std::move(hive);

@@ -8,10 +8,6 @@
 #include <string>
 #include <vector>
 
-#ifndef DISP_E_TYPEMISMATCH
-#define DISP_E_TYPEMISMATCH ((HRESULT)0x80020005u)
-#endif
-
 namespace {
 
 using platform::com::ComObject;

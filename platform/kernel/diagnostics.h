@@ -1,19 +1,20 @@
-// Views into the kernel-object family for tests and diagnostics (no Win32 counterpart).
+// Views into the kernel-object family for tests (no Win32 counterpart). Built into a library of
+// its own that only tests link: the shipped platform library does not carry them.
 #pragma once
+
+#include "platform/kernel/kernel_internal.h"
 
 #include <string>
 
 namespace platform::kernel {
 
+// ObjectKind and namedObjectFile (the file that backs a named object) come from kernel_internal.h.
+
 // Number of timeBeginPeriod requests of this process not yet ended by timeEndPeriod.
 unsigned activeTimerPeriods();
 
-// The file that backs a named mutex ("mutex"), event ("event") or file mapping ("map") of the
-// calling user; it exists exactly while the name exists.
-std::string namedObjectFile(const std::string& kind, const std::string& name);
-
 // Whether a process holds that name. A file that a killed holder left behind is stale: the name
 // no longer exists, although the file does until the next create or open of the name.
-bool namedObjectHeld(const std::string& kind, const std::string& name);
+bool namedObjectHeld(ObjectKind kind, const std::string& name);
 
 }  // namespace platform::kernel

@@ -80,10 +80,10 @@ private:
     uint64_t size_;
 };
 
-// Path of the backing file of a named object of the calling user (for diagnostics and tests): in the
-// runtime directory when XDG_RUNTIME_DIR names one that is the user's alone (mode 0700), else in
-// /dev/shm/vyx-<uid>.
-std::string namedObjectPath(ObjectKind kind, const std::string& name);
+// Path of the backing file of a named object of the calling user; it exists exactly while the name
+// exists (or a killed holder left it stale). In the runtime directory when XDG_RUNTIME_DIR names
+// one that is the user's alone (mode 0700), else in /dev/shm/vyx-<uid>.
+std::string namedObjectFile(ObjectKind kind, const std::string& name);
 
 // One process holds one instance per named object, as Windows has one kernel object per name:
 // the process's instance is returned when it exists, else `make` creates or opens it (setting
@@ -142,5 +142,8 @@ auto failOnNoMemory(Body&& body) -> decltype(body()) {
 }
 
 uint64_t monotonicNanoseconds();
+
+// Number of timeBeginPeriod requests of this process not yet ended by timeEndPeriod.
+unsigned timerPeriodsInForce();
 
 }  // namespace platform::kernel

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 using platform::kernel::failOnNoMemory;
 
@@ -30,6 +33,49 @@ std::string mainProgramPath() {
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return {};
     return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The file mapped at `address`, as the kernel names it in /proc/self/maps: absolute and with every
+// link resolved, however the object was loaded and wherever the process has moved since. Empty
+// when no file is mapped there.
+std::string mappedFile(uintptr_t address) {
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return {};
+    std::string path;
+    char* line = nullptr;
+    size_t capacity = 0;
+    while (path.empty() && getline(&line, &capacity, maps) > 0) {
+        unsigned long start = 0, end = 0, inode = 0;
+        int nameAt = 0;
+        if (std::sscanf(line, "%lx-%lx %*s %*x %*x:%*x %lu %n", &start, &end, &inode, &nameAt) < 3) continue;
+        if (address < start || address >= end || inode == 0 || line[nameAt] != '/') continue;
+        // The kernel writes a newline in a name as \012 and marks a file removed since.
+        std::string name;
+        for (const char* c = line + nameAt; *c != 0 && *c != '\n'; ++c) {
+            if (std::strncmp(c, "\\012", 4) == 0) {
+                name += '\n';
+                c += 3;
+            } else {
+                name += *c;
+            }
+        }
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (name.size() > kDeleted.size() && std::string_view(name).substr(name.size() - kDeleted.size()) == kDeleted)
+            name.resize(name.size() - kDeleted.size());
+        path = name;
+    }
+    std::free(line);
+    std::fclose(maps);
+    return path;
+}
+
+// A loaded object's full path, as Windows gives a module's: the loader keeps the name it was
+// loaded by, which may be relative to the working directory of that moment.
+std::string fullPath(uintptr_t base, const std::string& loadedName) {
+    std::string path = mappedFile(base);
+    if (!path.empty()) return path;
+    char resolved[PATH_MAX];
+    return realpath(loadedName.c_str(), resolved) ? std::string(resolved) : loadedName;
 }
 
 struct Search {
@@ -68,7 +114,7 @@ bool modulePath(HMODULE module, std::string& path) {
     Search s{reinterpret_cast<uintptr_t>(module), nullptr, {}, 0, false};
     dl_iterate_phdr(visit, &s);
     if (!s.found) return false;
-    path = s.path;
+    path = fullPath(s.foundBase, s.path);
     return true;
 }
 

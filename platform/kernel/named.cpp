@@ -13,7 +13,6 @@
 // /dev/shm), the file name carries the user id, files are created 0600, and a file that is not
 // owned by the caller or is open to others is refused. A directory that is not the user's alone
 // fails the call rather than be used.
-#include "platform/kernel/diagnostics.h"
 #include "platform/kernel/kernel_internal.h"
 
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -87,16 +87,53 @@ bool privateDirectory(int fd) {
 
 int openDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }
 
-// The runtime directory when the environment names one that is the user's alone; every process of
-// the user with the same environment decides alike.
+// Opens the directory of an absolute path one component at a time, following no symbolic link in
+// any of them: O_NOFOLLOW on the whole path would look at the last component only, and not even
+// at that one when the path ends in "/" or "/.". -1 when a component is a link or missing.
+int openDirectoryWithoutLinks(const char* path) {
+    if (path[0] != '/') return -1;
+    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const char* rest = path;
+    while (dir >= 0) {
+        while (*rest == '/') ++rest;
+        if (*rest == 0) break;
+        const char* end = std::strchr(rest, '/');
+        const std::string part(rest, end ? size_t(end - rest) : std::strlen(rest));
+        rest += part.size();
+        if (part == ".") continue;
+        // O_PATH: directories on the way need only be searchable, as for an ordinary open.
+        const int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+        struct stat st;
+        if (dir >= 0 && (fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+            close(dir);
+            dir = -1;
+        }
+    }
+    if (dir < 0) return -1;
+    const int opened = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    close(dir);
+    return opened;
+}
+
+// The runtime directory when the environment names one that is the user's alone and is reached
+// through no symbolic link (another user's link could lead elsewhere at any time): its descriptor,
+// else -1. Every process of the user with the same environment decides alike.
+int openRuntimeDirectory(const char* runtime) {
+    if (!runtime || runtime[0] != '/') return -1;
+    const int fd = openDirectoryWithoutLinks(runtime);
+    if (fd >= 0 && privateDirectory(fd)) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
 std::string runtimeDirectory() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || runtime[0] != '/') return {};
-    int fd = openDirectory(runtime);
+    const int fd = openRuntimeDirectory(runtime);
     if (fd < 0) return {};
-    const bool usable = privateDirectory(fd);
     close(fd);
-    return usable ? std::string(runtime) : std::string();
+    return runtime;
 }
 
 std::string sharedMemoryDirectory() { return std::string(kSharedMemory) + "/vyx-" + std::to_string(geteuid()); }
@@ -110,12 +147,8 @@ std::string objectDirectoryPath() {
 // place that is not a real directory of the user's with mode 0700 (another user's squat, a link,
 // a directory open to others) is refused: -1 with the error, nothing changed.
 int openObjectDirectory(DWORD& error) {
-    const std::string runtime = runtimeDirectory();
-    if (!runtime.empty()) {
-        int fd = openDirectory(runtime.c_str());
-        if (fd >= 0 && privateDirectory(fd)) return fd;
-        if (fd >= 0) close(fd);
-    }
+    const int runtime = openRuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"));
+    if (runtime >= 0) return runtime;
     const std::string path = sharedMemoryDirectory();
     const bool made = mkdir(path.c_str(), 0700) == 0;
     if (!made && errno != EEXIST) {
@@ -218,17 +251,8 @@ LocalRegistry& localRegistry() {
 
 }  // namespace
 
-std::string namedObjectPath(ObjectKind kind, const std::string& name) {
+std::string namedObjectFile(ObjectKind kind, const std::string& name) {
     return objectDirectoryPath() + "/" + objectFileName(kind, name);
-}
-
-bool namedObjectHeld(const std::string& kind, const std::string& name) {
-    const int fd = open(namedObjectFile(kind, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    // Every holder keeps a shared lock: an exclusive one is free only on a stale file.
-    const bool stale = lockFile(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return !stale;
 }
 
 std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,

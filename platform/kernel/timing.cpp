@@ -2,7 +2,6 @@
 //
 // Linux timers already have sub-millisecond resolution; timeBeginPeriod/timeEndPeriod keep the
 // Windows bookkeeping (balanced requests per period) without changing anything.
-#include "platform/kernel/diagnostics.h"
 #include "platform/kernel/kernel_internal.h"
 
 #include <time.h>
@@ -35,15 +34,10 @@ uint64_t monotonicNanoseconds() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-unsigned activeTimerPeriods() {
+unsigned timerPeriodsInForce() {
     TimerPeriods& p = timerPeriods();
     std::lock_guard<std::mutex> guard(p.lock);
     return p.total;
-}
-
-std::string namedObjectFile(const std::string& kind, const std::string& name) {
-    ObjectKind k = kind == "mutex" ? ObjectKind::Mutex : kind == "event" ? ObjectKind::Event : ObjectKind::Mapping;
-    return namedObjectPath(k, name);
 }
 
 }  // namespace platform::kernel

@@ -90,14 +90,16 @@ public:
         flags_ = flags;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GetSampleTime(LONGLONG* time) override { return getTime(time_, time, kNoTimestamp); }
+    HRESULT STDMETHODCALLTYPE GetSampleTime(LONGLONG* time) override {
+        return getTime(time_, time, MF_E_NO_SAMPLE_TIMESTAMP);
+    }
     HRESULT STDMETHODCALLTYPE SetSampleTime(LONGLONG time) override {
         std::lock_guard lock(mutex_);
         time_ = time;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetSampleDuration(LONGLONG* duration) override {
-        return getTime(duration_, duration, kNoDuration);
+        return getTime(duration_, duration, MF_E_NO_SAMPLE_DURATION);
     }
     HRESULT STDMETHODCALLTYPE SetSampleDuration(LONGLONG duration) override {
         std::lock_guard lock(mutex_);
@@ -186,8 +188,6 @@ public:
     }
 
 private:
-    static constexpr HRESULT kNoTimestamp = HRESULT(0xC00D36C8u);  // MF_E_NO_SAMPLE_TIMESTAMP
-    static constexpr HRESULT kNoDuration = HRESULT(0xC00D36C9u);   // MF_E_NO_SAMPLE_DURATION
     HRESULT getTime(const std::optional<LONGLONG>& field, LONGLONG* out, HRESULT missing) {
         if (out == nullptr) return E_POINTER;
         std::lock_guard lock(mutex_);

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/com/utf16.h"
+#include "platform/kernel/config_folder.h"
 #include "platform/mf/jpeg_encoder.h"
 #include "platform/mf/test_pattern.h"
 
@@ -50,16 +51,9 @@ struct CameraConfig {
 };
 
 fs::path cameraFolder() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    fs::path base;
-    if (config != nullptr && config[0] == '/') {
-        base = config;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == 0) return {};
-        base = fs::path(home) / ".config";
-    }
-    return base / "vyx" / "test-cameras";
+    const std::string config = platform::kernel::userConfigFolder();
+    if (config.empty()) return {};
+    return fs::path(config) / "vyx" / "test-cameras";
 }
 
 std::u16string utf16(const std::string& text) { return com::detail::toUtf16(text); }
@@ -235,9 +229,6 @@ UnplugRegistry& unplugged() {
     return registry;
 }
 
-// ERROR_DEVICE_NOT_CONNECTED
-constexpr HRESULT kDeviceNotConnected = HRESULT(0x8007048Fu);
-
 class TestCameraDevice final : public CaptureDevice {
 public:
     TestCameraDevice(std::string id, CameraConfig config) : id_(std::move(id)), config_(std::move(config)) {}
@@ -397,9 +388,9 @@ public:
 
     HRESULT openDevice(const std::string& id, std::unique_ptr<CaptureDevice>* device) override {
         auto config = parseCamera(id);
-        if (!config) return kDeviceNotConnected;  // removed or broken since it was listed
+        if (!config) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);  // removed or broken since it was listed
         if (FAILED(config->activateFailure)) return config->activateFailure;
-        if (unplugged().absent(id)) return kDeviceNotConnected;
+        if (unplugged().absent(id)) return HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
         device->reset(new (std::nothrow) TestCameraDevice(id, std::move(*config)));
         return *device ? S_OK : E_OUTOFMEMORY;
     }

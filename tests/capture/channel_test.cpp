@@ -15,6 +15,8 @@
 
 namespace {
 
+using platform::kernel::ObjectKind;
+
 using enginetest::cameraJson;
 using enginetest::ConfigHome;
 using enginetest::StdoutCapture;
@@ -23,7 +25,7 @@ using enginetest::wide;
 constexpr int W = 128, H = 96, kFps = 30;
 const char* kMapping = "DirectShow VYXCameraHD/SharedMemory";
 
-bool channelNameExists() { return platform::kernel::namedObjectHeld("map", kMapping); }
+bool channelNameExists() { return platform::kernel::namedObjectHeld(ObjectKind::Mapping, kMapping); }
 
 // The reader process and the frames it saved.
 class Reader {

@@ -23,11 +23,13 @@
 
 namespace {
 
+using platform::kernel::ObjectKind;
+
 using filtertest::channelFrameBytes;
 using filtertest::Child;
 
-std::string objectFile(const char* kind, const char* name) { return platform::kernel::namedObjectFile(kind, name); }
-bool nameExists(const char* kind, const char* name) { return platform::kernel::namedObjectHeld(kind, name); }
+std::string objectFile(ObjectKind kind, const char* name) { return platform::kernel::namedObjectFile(kind, name); }
+bool nameExists(ObjectKind kind, const char* name) { return platform::kernel::namedObjectHeld(kind, name); }
 
 struct Camera {
     void* handle;
@@ -71,7 +73,7 @@ TEST(HdCamera, BadSizeOrTypeGivesNull) {
         EXPECT_EQ(scCreateCamera(c.width, c.height, c.fps, c.type), nullptr)
             << c.width << "x" << c.height << " fps " << c.fps << " type " << c.type;
     }
-    EXPECT_FALSE(nameExists("map", hdcam::kHdChannel.mapping));
+    EXPECT_FALSE(nameExists(ObjectKind::Mapping, hdcam::kHdChannel.mapping));
     for (int type : {0, 1}) {
         Camera camera(scCreateCamera(16384, 4, 30, type));
         EXPECT_NE(camera.handle, nullptr) << "type " << type;
@@ -93,13 +95,13 @@ TEST(HdCamera, SecondCameraWhileOneExistsGivesNull) {
 
         // The channel's names are the user's own, readable and writable by the user alone.
         struct stat info{};
-        ASSERT_EQ(stat(objectFile("map", hdcam::kHdChannel.mapping).c_str(), &info), 0);
+        ASSERT_EQ(stat(objectFile(ObjectKind::Mapping, hdcam::kHdChannel.mapping).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
-        ASSERT_EQ(stat(objectFile("mutex", hdcam::kHdChannel.mutex).c_str(), &info), 0);
+        ASSERT_EQ(stat(objectFile(ObjectKind::Mutex, hdcam::kHdChannel.mutex).c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u);
     }
     // Deleted, the camera can be made again, also by another process.
-    EXPECT_FALSE(nameExists("map", hdcam::kHdChannel.mapping));
+    EXPECT_FALSE(nameExists(ObjectKind::Mapping, hdcam::kHdChannel.mapping));
     Child other({HDCAM_HELPER, "create", "640", "480", "30", "1"});
     EXPECT_EQ(other.readLine(), "created");
     EXPECT_EQ(scCreateCamera(640, 480, 30, 1), nullptr);
@@ -168,10 +170,10 @@ TEST_P(HdCameraPassThrough, ReaderInAnotherProcessReceivesFramesUnchanged) {
     }
     scDeleteCamera(camera);
     EXPECT_EQ(reader.command("gone"), "gone");
-    EXPECT_TRUE(nameExists("map", hdcam::kHdChannel.mapping));  // the reader still holds it
+    EXPECT_TRUE(nameExists(ObjectKind::Mapping, hdcam::kHdChannel.mapping));  // the reader still holds it
     reader.send("exit");
     EXPECT_EQ(reader.wait(10), 0);
-    EXPECT_FALSE(nameExists("map", hdcam::kHdChannel.mapping));
+    EXPECT_FALSE(nameExists(ObjectKind::Mapping, hdcam::kHdChannel.mapping));
 }
 
 std::string passThroughName(const ::testing::TestParamInfo<PassThroughCase>& info) {

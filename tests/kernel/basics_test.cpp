@@ -12,6 +12,8 @@
 
 namespace {
 
+using platform::kernel::ObjectKind;
+
 double millisecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -111,7 +113,7 @@ TEST(Events, NamedEventIsSharedByName) {
     EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
     CloseHandle(a);
     CloseHandle(b);
-    EXPECT_NE(access(platform::kernel::namedObjectFile("event", name).c_str(), F_OK), 0);
+    EXPECT_NE(access(platform::kernel::namedObjectFile(ObjectKind::Event, name).c_str(), F_OK), 0);
 }
 
 TEST(Mutexes, RecursiveOwnershipAndNotOwnerRelease) {

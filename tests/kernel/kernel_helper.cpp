@@ -18,6 +18,8 @@
 
 namespace {
 
+using platform::kernel::ObjectKind;
+
 int usage() {
     std::fprintf(stderr, "usage: kernel_helper COMMAND ARGS\n");
     return 64;
@@ -103,7 +105,7 @@ int run(int argc, char** argv) {
             std::printf("error %u\n", GetLastError());
             return 0;
         }
-        std::printf("created %s\n", platform::kernel::namedObjectFile("map", argv[2]).c_str());
+        std::printf("created %s\n", platform::kernel::namedObjectFile(ObjectKind::Mapping, argv[2]).c_str());
         return 0;
     }
     if (command == "list-dir" && argc == 3) {

@@ -19,12 +19,14 @@
 
 namespace {
 
+using platform::kernel::ObjectKind;
+
 std::string uniqueName(const std::string& what) {
     static int counter = 0;
     return "vyx test/" + what + " " + std::to_string(getpid()) + "-" + std::to_string(counter++);
 }
 
-bool nameExists(const char* kind, const std::string& name) {
+bool nameExists(ObjectKind kind, const std::string& name) {
     return access(platform::kernel::namedObjectFile(kind, name).c_str(), F_OK) == 0;
 }
 
@@ -51,7 +53,7 @@ TEST(NamedMapping, CreateOpenShareAndVanishWithTheLastHandle) {
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
 
     // Per user and private to that user.
-    std::string file = platform::kernel::namedObjectFile("map", name);
+    std::string file = platform::kernel::namedObjectFile(ObjectKind::Mapping, name);
     EXPECT_NE(file.find("-" + std::to_string(geteuid()) + "-"), std::string::npos);
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -80,11 +82,11 @@ TEST(NamedMapping, CreateOpenShareAndVanishWithTheLastHandle) {
 
     UnmapViewOfFile(second);
     CloseHandle(b);
-    EXPECT_TRUE(nameExists("map", name));
+    EXPECT_TRUE(nameExists(ObjectKind::Mapping, name));
     EXPECT_TRUE(UnmapViewOfFile(view));
     EXPECT_FALSE(UnmapViewOfFile(view));
     CloseHandle(a);
-    EXPECT_FALSE(nameExists("map", name));
+    EXPECT_FALSE(nameExists(ObjectKind::Mapping, name));
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(runHelper({"open-mapping", name}), "error 2");
@@ -98,7 +100,7 @@ TEST(NamedMapping, AViewKeepsTheNameAfterTheHandleIsClosed) {
     CloseHandle(a);
     EXPECT_EQ(runHelper({"open-mapping", name}), "opened 0 4096");
     UnmapViewOfFile(view);
-    EXPECT_FALSE(nameExists("map", name));
+    EXPECT_FALSE(nameExists(ObjectKind::Mapping, name));
 }
 
 TEST(NamedMapping, AnotherProcessSeesTheDataAndTheNameOutlivesNoHolder) {
@@ -117,7 +119,7 @@ TEST(NamedMapping, AnotherProcessSeesTheDataAndTheNameOutlivesNoHolder) {
     EXPECT_EQ(runHelper({"open-mapping", name}), "opened 7 8192");
     UnmapViewOfFile(view);
     CloseHandle(mine);
-    EXPECT_FALSE(nameExists("map", name));
+    EXPECT_FALSE(nameExists(ObjectKind::Mapping, name));
 }
 
 TEST(NamedMapping, AKilledLastHolderLeavesNoBlockingName) {
@@ -128,11 +130,11 @@ TEST(NamedMapping, AKilledLastHolderLeavesNoBlockingName) {
         ASSERT_EQ(holder->readLine(), "ready");
         holder->kill();
         holder->wait();
-        EXPECT_TRUE(nameExists("map", name));  // left behind, but stale
+        EXPECT_TRUE(nameExists(ObjectKind::Mapping, name));  // left behind, but stale
         if (openFirst) {
             EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
             EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-            EXPECT_FALSE(nameExists("map", name));
+            EXPECT_FALSE(nameExists(ObjectKind::Mapping, name));
         } else {
             HANDLE fresh = createMapping(name, 4096);
             ASSERT_NE(fresh, nullptr);
@@ -143,7 +145,7 @@ TEST(NamedMapping, AKilledLastHolderLeavesNoBlockingName) {
             CloseHandle(fresh);
         }
     }
-    EXPECT_FALSE(nameExists("map", name));
+    EXPECT_FALSE(nameExists(ObjectKind::Mapping, name));
 }
 
 TEST(NamedMapping, CreatorsOpenersAndClosersRacingNeverSplitAName) {
@@ -172,7 +174,7 @@ TEST(NamedMapping, CreatorsOpenersAndClosersRacingNeverSplitAName) {
     CloseHandle(boardMutex);
     // Whatever the last worker left is stale and goes at the next look.
     EXPECT_EQ(OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str()), nullptr);
-    EXPECT_FALSE(nameExists("map", name));
+    EXPECT_FALSE(nameExists(ObjectKind::Mapping, name));
 }
 
 TEST(NamedMutex, AHolderKilledInsideLeavesItAbandonedNotWedged) {
@@ -192,7 +194,7 @@ TEST(NamedMutex, AHolderKilledInsideLeavesItAbandonedNotWedged) {
     EXPECT_EQ(WaitForSingleObject(m, 0), WAIT_ABANDONED);  // the helper exited owning it
     ReleaseMutex(m);
     CloseHandle(m);
-    EXPECT_FALSE(nameExists("mutex", name));
+    EXPECT_FALSE(nameExists(ObjectKind::Mutex, name));
 }
 
 TEST(NamedMutex, AKilledLastHolderLeavesAFreshMutexToTheNextCreator) {
@@ -209,7 +211,7 @@ TEST(NamedMutex, AKilledLastHolderLeavesAFreshMutexToTheNextCreator) {
     EXPECT_EQ(runHelper({"wait-mutex", name, "20"}), "timeout");  // initially owned by us
     ReleaseMutex(m);
     CloseHandle(m);
-    EXPECT_FALSE(nameExists("mutex", name));
+    EXPECT_FALSE(nameExists(ObjectKind::Mutex, name));
 }
 
 TEST(NamedEvent, SetInAnotherProcessWakesTheWaiter) {
@@ -228,8 +230,8 @@ TEST(NamedObjects, AnotherUserCanNeitherFindNorOpenThem) {
     HANDLE m = createMapping(name, 4096);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(runHelper({"as-user", "65534", "open-mapping", name}), "error 2");
-    EXPECT_EQ(runHelper({"as-user", "65534", "open-file", platform::kernel::namedObjectFile("map", name)}),
-              "Permission denied");
+    const std::string file = platform::kernel::namedObjectFile(ObjectKind::Mapping, name);
+    EXPECT_EQ(runHelper({"as-user", "65534", "open-file", file}), "Permission denied");
     CloseHandle(m);
 }
 
@@ -240,7 +242,7 @@ TEST(NamedObjects, AnotherUserCanNeitherListNorBlockThem) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
     namespace fs = std::filesystem;
     const std::string name = uniqueName("squatted");
-    const fs::path file = platform::kernel::namedObjectFile("map", name);
+    const fs::path file = platform::kernel::namedObjectFile(ObjectKind::Mapping, name);
     const fs::path exposed = fs::path("/dev/shm") / file.filename();
     const std::string other = "65534";
     const std::vector<std::vector<std::string>> squats = {
@@ -267,7 +269,7 @@ TEST(NamedObjects, AnotherUserCanNeitherListNorBlockThem) {
             EXPECT_EQ(runHelper({"as-user", other, "make-symlink", "/tmp", file.string() + "-y"}), "Permission denied");
             CloseHandle(m);
         }
-        EXPECT_FALSE(nameExists("map", name));
+        EXPECT_FALSE(nameExists(ObjectKind::Mapping, name));
         fs::remove(exposed);
     }
 }
@@ -363,6 +365,43 @@ TEST(NamedObjects, AnUnsafeOrSquattedDirectoryFailsTheCreate) {
         EXPECT_EQ(create(elsewhere.string()), "created " + (place / ("vyx-" + userText + "-map-vyx%20test%2Funsafe")).string())
             << "runtime directory of " << owner << " with mode " << std::oct << mode;
         EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+
+    // However it is spelled, the runtime directory is used when no link leads to it and refused
+    // when one does, here another user's link in its place or on the way to it.
+    clear();
+    makeDirectory(elsewhere, user, 0700);
+    const fs::path link = scratch / "link", scratchLink = scratch / "scratch-link";
+    for (const auto& [target, name] : {std::pair{elsewhere, link}, std::pair{scratch, scratchLink}}) {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+        ASSERT_EQ(lchown(name.c_str(), squatter, squatter), 0);
+    }
+    const std::string file = "vyx-" + userText + "-map-vyx%20test%2Funsafe";
+    const std::pair<std::string, bool> spellings[] = {
+        {elsewhere.string() + "/", true},
+        {elsewhere.string() + "//", true},
+        {elsewhere.string() + "/.", true},
+        {scratch.string() + "/./elsewhere/", true},
+        {"/" + elsewhere.string(), true},
+        {link.string(), false},
+        {link.string() + "/", false},
+        {link.string() + "//", false},
+        {link.string() + "/.", false},
+        {link.string() + "/./", false},
+        {scratchLink.string() + "/elsewhere", false},
+        {scratchLink.string() + "/./elsewhere/", false},
+    };
+    for (const auto& [runtime, used] : spellings) {
+        SCOPED_TRACE("XDG_RUNTIME_DIR=" + runtime);
+        std::error_code ignored;
+        fs::remove_all(place, ignored);
+        fs::remove(elsewhere / file, ignored);  // the helper ends without closing: left stale
+        const std::string made = create(runtime);
+        ASSERT_EQ(made.rfind("created ", 0), 0u) << made;
+        EXPECT_EQ(fs::path(made.substr(8)).lexically_normal(), (used ? elsewhere : place) / file);
+        if (!used) {
+            EXPECT_TRUE(fs::is_empty(elsewhere));
+        }
     }
     clear();
     fs::remove_all(scratch);

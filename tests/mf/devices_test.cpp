@@ -329,7 +329,7 @@ TEST_F(MfDevices, AnUnpluggedCameraFailsItsReadsAndItsActivationUntilItReturns) 
     HRESULT hr = S_OK;
     openCamera("away", &hr);
     if (Clock::now() - unplugged < std::chrono::milliseconds(1200)) {
-        EXPECT_EQ(hr, HRESULT_FROM_WIN32(1167)) << "ERROR_DEVICE_NOT_CONNECTED while away";
+        EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED)) << "ERROR_DEVICE_NOT_CONNECTED while away";
     }
     EXPECT_EQ(listDevices().size(), 2u) << "an unplugged camera stays listed (its activation fails)";
     std::this_thread::sleep_until(unplugged + std::chrono::milliseconds(1700));
@@ -341,7 +341,7 @@ TEST_F(MfDevices, AnUnpluggedCameraFailsItsReadsAndItsActivationUntilItReturns) 
     ASSERT_TRUE(gone.reader);
     EXPECT_EQ(readOne(gone.reader.get()).hr, MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED);
     openCamera("gone", &hr);
-    EXPECT_EQ(hr, HRESULT_FROM_WIN32(1167)) << "for good";
+    EXPECT_EQ(hr, HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED)) << "for good";
 }
 
 TEST_F(MfDevices, ASecondProcessSeesTheDeclaredCameras) {

@@ -32,7 +32,7 @@ inline void fillFrame(std::vector<uint8_t>& frame, uint64_t n) {
 }
 
 inline bool channelNameExists() {
-    return platform::kernel::namedObjectHeld("map", vcam::kFlvChannel.mapping);
+    return platform::kernel::namedObjectHeld(platform::kernel::ObjectKind::Mapping, vcam::kFlvChannel.mapping);
 }
 
 class Clock {

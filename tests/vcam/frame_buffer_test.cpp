@@ -13,6 +13,8 @@
 
 namespace {
 
+using platform::kernel::ObjectKind;
+
 using vcam::FrameBuffer;
 
 template <typename T>
@@ -72,7 +74,7 @@ TEST(FrameChannel, TheHeaderHasItsLayoutAndWritesFlipTheSlots) {
 
     // The channel is private to its user.
     struct stat st {};
-    ASSERT_EQ(stat(platform::kernel::namedObjectFile("map", vcam::kFlvChannel.mapping).c_str(), &st), 0);
+    ASSERT_EQ(stat(platform::kernel::namedObjectFile(ObjectKind::Mapping, vcam::kFlvChannel.mapping).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
 

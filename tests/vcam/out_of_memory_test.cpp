@@ -13,6 +13,8 @@
 
 namespace {
 
+using platform::kernel::ObjectKind;
+
 std::atomic<long> allocationsUntilFailure{-1};  // -1: never fail
 
 bool failThisAllocation() {
@@ -66,7 +68,8 @@ TEST(SenderFunctions, OutOfMemoryWhileCreatingGivesNullAndLeavesNothing) {
         if (camera) break;
         ++failures;
         EXPECT_FALSE(channelNameExists()) << "allocation " << n;
-        EXPECT_FALSE(platform::kernel::namedObjectHeld("mutex", vcam::kFlvChannel.mutex)) << "allocation " << n;
+        EXPECT_FALSE(platform::kernel::namedObjectHeld(ObjectKind::Mutex, vcam::kFlvChannel.mutex))
+            << "allocation " << n;
         EXPECT_TRUE(eventually([&] { return threadCount() == threadsBefore; }, 1.0)) << "allocation " << n;
     }
     ASSERT_NE(camera, nullptr);

@@ -16,6 +16,8 @@
 
 namespace {
 
+using platform::kernel::ObjectKind;
+
 // Deletes the camera at the end of a test, whatever happened.
 struct Camera {
     void* handle;
@@ -193,8 +195,8 @@ int asOtherUser(const std::function<int()>& body) {
 TEST(SenderFunctions, AnotherUserCanNeitherBlockNorSeeTheCamera) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
     namespace fs = std::filesystem;
-    const fs::path mapping = platform::kernel::namedObjectFile("map", vcam::kFlvChannel.mapping);
-    const fs::path mutex = platform::kernel::namedObjectFile("mutex", vcam::kFlvChannel.mutex);
+    const fs::path mapping = platform::kernel::namedObjectFile(ObjectKind::Mapping, vcam::kFlvChannel.mapping);
+    const fs::path mutex = platform::kernel::namedObjectFile(ObjectKind::Mutex, vcam::kFlvChannel.mutex);
     const std::vector<fs::path> exposed = {fs::path("/dev/shm") / mapping.filename(),
                                            fs::path("/dev/shm") / mutex.filename()};
     enum Squat { EmptyFile, Link, OpenFile };
