@@ -10,16 +10,16 @@
 namespace vcam {
 namespace {
 
-constexpr float kWatchdogInterval = 0.02f;
-constexpr float kWatchdogTimeout = 0.5f;
 constexpr uint32_t kHeaderSize = sizeof(FrameBufferHeader);
 
 bool validDimension(int v) { return v >= 1 && v <= 16384 && v % 4 == 0; }
 
 bool validFormat(uint32_t format) { return format == FrameFormatRGB24 || format == FrameFormatNV12; }
 
+// Bytes of one slot of a channel whose width and height passed validDimension: at most
+// 16384 x 16384 x 3, so within 32 bits.
 uint32_t slotBytes(uint32_t width, uint32_t height, uint32_t format) {
-    return format == FrameFormatNV12 ? width * height * 3 / 2 : width * height * 3;
+    return static_cast<uint32_t>(frameSize(width, height, static_cast<int>(format)));
 }
 
 using Guard = std::lock_guard<const NamedMutex>;
