@@ -4,16 +4,8 @@
 
 #include <mutex>
 
-// Imported from libvyxhdcam by ordinary linking.
-extern "C" {
-// A camera for frames of width x height in format 0 (BGR24, bottom-up) or 1 (NV12); null when
-// none could be made.
-void* scCreateCamera(int width, int height, float fps, int type);
-// Hands one whole frame of the camera's size and format to the camera; the frame is read before
-// the call returns.
-void scSendFrame(void* camera, const void* frame);
-void scDeleteCamera(void* camera);
-}
+// The camera library's own declarations, so that a change of its functions fails this build.
+#include "hdcam/sender.h"
 
 // One per process, shared by every capture object. Its mutex serialises every library call but
 // the delete at process exit.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A smaller example: a sender process streams a moving test pattern at 30 fps into the
-# stream-fed camera's shared-memory channel for 5 s, and a receiver process reports what arrived.
+# stream-fed camera's shared-memory channel for 5 s, and a receiver process reports what arrived
+# (both in demo/channel/).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build.sh" >/dev/null

@@ -7,17 +7,6 @@
 #include <new>
 
 namespace vcam {
-namespace {
-
-const VIDEOINFOHEADER* videoInfo(const AM_MEDIA_TYPE* type) {
-    if (!IsEqualGUID(type->formattype, FORMAT_VideoInfo) || !type->pbFormat ||
-        type->cbFormat < sizeof(VIDEOINFOHEADER))
-        return nullptr;
-    return reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat);
-}
-
-}  // namespace
-
 CameraFilter::CameraFilter(IUnknown* outer, const CLSID& clsid, const ChannelNames& channel)
     : CSource(WTEXT("DirectShowVYXV4Camera"), outer, clsid),
       channel(channel),
@@ -70,7 +59,7 @@ HRESULT STDMETHODCALLTYPE CameraFilter::SetFormat(AM_MEDIA_TYPE* type) {
         return E_FAIL;
     if (!IsEqualGUID(type->majortype, MEDIATYPE_Video) || !isOfferedSubtype(format, type->subtype))
         return E_FAIL;
-    const VIDEOINFOHEADER* info = videoInfo(type);
+    const VIDEOINFOHEADER* info = videoInfoOf(*type);
     if (!info)
         return S_OK;  // nothing to check a size against: nothing changes
     if (info->bmiHeader.biWidth != width || info->bmiHeader.biHeight != height)

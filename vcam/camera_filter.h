@@ -81,6 +81,22 @@ public:
 
 private:
     CameraFilter* camera() const { return static_cast<CameraFilter*>(m_pFilter); }
+
+    // The steps of FillBuffer. Where a frame of frameBytes goes in the sample: its buffer, or null
+    // when that is too small.
+    static uint8_t* frameSpace(IMediaSample* sample, uint64_t frameBytes);
+    // Whether a sender is attached; first adopts one of the filter's size and format when none is.
+    bool attachToSender();
+    // The sender's next frame (its newest again after a wait without one), converted into the
+    // sample, or into the stored image when the sample has no room. A sender found gone is let go,
+    // and its last frame dimmed and kept as the stored image. Whether the sample holds the frame.
+    bool takeSenderFrame(uint8_t* sampleFrame, size_t len, int layout);
+    void letGoOfSender();
+    void keepDimmed(uint8_t* frame, size_t len, int layout);
+    // Without a sender: the stored image, after a pause. Whether the sample holds it.
+    bool takeStoredImage(uint8_t* sampleFrame, size_t len);
+    // Stamps the sample at the nominal interval after the previous one, as a sync point.
+    void stampSample(IMediaSample* sample);
     // The stored image, (re)made zero-filled when it does not hold `bytes`; null when memory runs
     // out.
     uint8_t* storedImage(size_t bytes);

@@ -55,10 +55,9 @@ HRESULT CameraStream::CheckMediaType(const CMediaType* type) {
     if (!IsEqualGUID(type->majortype, MEDIATYPE_Video) || !isOfferedSubtype(format, type->subtype))
         return E_FAIL;
     // DecideBufferSize reads the connected type's VIDEOINFOHEADER.
-    if (!IsEqualGUID(type->formattype, FORMAT_VideoInfo) || !type->pbFormat ||
-        type->cbFormat < sizeof(VIDEOINFOHEADER))
+    const VIDEOINFOHEADER* info = videoInfoOf(*type);
+    if (!info)
         return E_FAIL;
-    const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(type->pbFormat);
     if (info->bmiHeader.biWidth != width || info->bmiHeader.biHeight != height)
         return E_FAIL;
     return S_OK;

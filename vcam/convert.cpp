@@ -35,9 +35,9 @@ void convertFrame(const void* source, int sourceFormat, uint8_t* destination, in
     const int halfWidth = width / 2;
     uint8_t *y, *u, *v;
     if (sourceFormat == FrameFormatRGB24 && outputType == OutputFormatRGB24) {
-        std::memcpy(destination, src, pixels * 3);
+        std::memcpy(destination, src, frameSize(width, height, FrameFormatRGB24));
     } else if (sourceFormat == FrameFormatNV12 && outputType == OutputFormatNV12) {
-        std::memcpy(destination, src, pixels * 3 / 2);
+        std::memcpy(destination, src, frameSize(width, height, FrameFormatNV12));
     } else if (sourceFormat == FrameFormatRGB24 && outputType == OutputFormatYUY2) {
         if (!scratchPlanes(width, height, y, u, v)) return;
         // A negative height reads the bottom-up source from its last row, so the result is upright.

@@ -1,4 +1,6 @@
 // Marks the functions that a camera library exports; everything else in the library stays hidden.
 #pragma once
 
-#define VCAM_EXPORT extern "C" __attribute__((visibility("default")))
+#include "platform/windows.h"
+
+#define VCAM_EXPORT extern "C" DECLSPEC_EXPORT

@@ -10,16 +10,25 @@
 namespace vcam {
 namespace {
 
-constexpr float kWatchdogInterval = 0.02f;
-constexpr float kWatchdogTimeout = 0.5f;
 constexpr uint32_t kHeaderSize = sizeof(FrameBufferHeader);
 
 bool validDimension(int v) { return v >= 1 && v <= 16384 && v % 4 == 0; }
 
 bool validFormat(uint32_t format) { return format == FrameFormatRGB24 || format == FrameFormatNV12; }
 
+// Bytes of one slot of a channel whose width and height passed validDimension: at most
+// 16384 x 16384 x 3, so within 32 bits.
 uint32_t slotBytes(uint32_t width, uint32_t height, uint32_t format) {
-    return format == FrameFormatNV12 ? width * height * 3 / 2 : width * height * 3;
+    return static_cast<uint32_t>(frameSize(width, height, static_cast<int>(format)));
+}
+
+// A camera that has not been sent a frame yet shows black in its layout: NV12 luma 16 and chroma
+// 128 (the zero bytes of a new mapping read as bright green); RGB24 black is those zero bytes.
+void fillBlack(uint8_t* frame, uint32_t width, uint32_t height, uint32_t format) {
+    if (format != FrameFormatNV12) return;
+    const size_t luma = static_cast<size_t>(width) * height;
+    std::memset(frame, 16, luma);
+    std::memset(frame + luma, 128, luma / 2);
 }
 
 using Guard = std::lock_guard<const NamedMutex>;
@@ -59,6 +68,13 @@ FrameBuffer FrameBuffer::create(int width, int height, float framerate, int form
         const uint32_t frameSize = slotBytes(static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                              static_cast<uint32_t>(format));
         if (!fb.sharedMemory.create(names.mapping, kHeaderSize + 2 * frameSize)) return fb;
+
+        // Before the header: until it is written receivers refuse the channel, so none sees the
+        // slots half filled.
+        uint8_t* slots = static_cast<uint8_t*>(fb.sharedMemory.address()) + kHeaderSize;
+        fillBlack(slots, static_cast<uint32_t>(width), static_cast<uint32_t>(height), static_cast<uint32_t>(format));
+        fillBlack(slots + frameSize, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                  static_cast<uint32_t>(format));
 
         FrameBufferHeader* h = fb.header();
         std::unique_lock<const NamedMutex> lock(fb.mutex);

@@ -3,6 +3,7 @@
 // open endpoint beats its own counter byte and monitors the other side's.
 #pragma once
 
+#include "vcam/frame_format.h"
 #include "vcam/kernel_objects.h"
 #include "vcam/watchdog.h"
 
@@ -10,12 +11,6 @@
 #include <cstdint>
 
 namespace vcam {
-
-// Pixel layout of the frames in the channel (the format argument of the create functions).
-enum FrameFormat : int {
-    FrameFormatRGB24 = 0,  // B, G, R; bottom row first; stride width * 3
-    FrameFormatNV12 = 1,   // luma plane, then interleaved U/V at half resolution; stride width
-};
 
 // Layout that copyLatestFrame produces.
 enum OutputFormat : int {
@@ -29,6 +24,11 @@ struct ChannelNames {
     const char* mutex;
     const char* mapping;
 };
+// Each open endpoint beats every kWatchdogInterval and takes the other side for gone once its beat
+// has stood still for kWatchdogTimeout.
+inline constexpr float kWatchdogInterval = 0.02f;
+inline constexpr float kWatchdogTimeout = 0.5f;
+
 inline constexpr ChannelNames kFlvChannel = {"DirectShow VYXCameraFLV/NamedMutex",
                                              "DirectShow VYXCameraFLV/SharedMemory"};
 

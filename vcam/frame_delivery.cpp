@@ -11,6 +11,17 @@
 #include <new>
 
 namespace vcam {
+namespace {
+
+// An idle sender's newest frame comes again after as long as a silent sender takes to be found
+// gone.
+constexpr float kFrameWait = kWatchdogTimeout;
+// Without a sender, the stored image comes, and a new sender is looked for, this often.
+constexpr float kDetachedSamplePeriod = 0.1f;
+// Sample times count 100 ns.
+constexpr REFERENCE_TIME kReferenceTimePerMs = 10000;
+
+}  // namespace
 
 void dimFrame(uint8_t* frame, size_t bytes, int outputFormat, int width, int height) {
     switch (outputFormat) {
@@ -51,9 +62,9 @@ HRESULT CameraStream::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPE
     CheckPointer(request, E_POINTER);
     CAutoLock lock(m_pFilter->pStateLock());
     // CheckMediaType admitted only types with a whole VIDEOINFOHEADER.
-    if (!IsEqualGUID(m_mt.formattype, FORMAT_VideoInfo) || !m_mt.pbFormat || m_mt.cbFormat < sizeof(VIDEOINFOHEADER))
+    const VIDEOINFOHEADER* info = videoInfoOf(m_mt);
+    if (!info)
         return E_FAIL;
-    const auto* info = reinterpret_cast<const VIDEOINFOHEADER*>(m_mt.pbFormat);
     request->cBuffers = 2;
     request->cbBuffer = static_cast<LONG>(info->bmiHeader.biSizeImage);
 
@@ -69,79 +80,97 @@ HRESULT CameraStream::DecideBufferSize(IMemAllocator* allocator, ALLOCATOR_PROPE
 
 HRESULT CameraStream::FillBuffer(IMediaSample* sample) {
     CheckPointer(sample, E_POINTER);
-    BYTE* buffer = nullptr;
-    sample->GetPointer(&buffer);
-
     const int32_t layout = outputFormatOfSubtype(m_mt.subtype);
     outputFormat = layout;
     const uint64_t frameBytes = imageSize(static_cast<unsigned>(width), height, layout);
     const size_t len = static_cast<size_t>(frameBytes);
+    uint8_t* sampleFrame = frameSpace(sample, frameBytes);
+
+    const bool filled = attachToSender() ? takeSenderFrame(sampleFrame, len, layout) : takeStoredImage(sampleFrame, len);
+
+    stampSample(sample);
+    sample->SetActualDataLength(filled ? static_cast<LONG>(len) : 0);
+    return S_OK;
+}
+
+uint8_t* CameraStream::frameSpace(IMediaSample* sample, uint64_t frameBytes) {
     // A sample too small for a whole frame (its type's biSizeImage understated the frame) goes out
     // empty; the frame is still taken from the channel, into the stored image, so that delivery
     // keeps its pace and still notices the sender going.
+    BYTE* buffer = nullptr;
+    sample->GetPointer(&buffer);
     const LONG capacity = sample->GetSize();
-    uint8_t* sampleFrame = (buffer && capacity >= 0 && static_cast<uint64_t>(capacity) >= frameBytes) ? buffer : nullptr;
-    bool filled = false;
+    return (buffer && capacity >= 0 && static_cast<uint64_t>(capacity) >= frameBytes) ? buffer : nullptr;
+}
 
+bool CameraStream::attachToSender() {
+    if (!valid)
+        return false;
     CameraFilter* filter = camera();
-    bool attached = false;
-    if (valid) {
-        CAutoLock lock(&filter->frameBufferLock);
-        if (!filter->frameBuffer.header()) {
-            // Adopt a sender of the same size and format only, and not the one found gone while
-            // its beat stands still.
-            FrameBuffer candidate = FrameBuffer::openLive(goneSender, filter->channel);
-            if (candidate.header() && candidate.isActive() && candidate.width() == width &&
-                candidate.height() == height && static_cast<int32_t>(candidate.format()) == format)
-                filter->frameBuffer = candidate;
-        }
-        attached = filter->frameBuffer.header() != nullptr;
+    CAutoLock lock(&filter->frameBufferLock);
+    if (!filter->frameBuffer.header()) {
+        // Adopt a sender of the same size and format only, and not the one found gone while its
+        // beat stands still.
+        FrameBuffer candidate = FrameBuffer::openLive(goneSender, filter->channel);
+        if (candidate.header() && candidate.isActive() && candidate.width() == width &&
+            candidate.height() == height && static_cast<int32_t>(candidate.format()) == format)
+            filter->frameBuffer = candidate;
     }
+    return filter->frameBuffer.header() != nullptr;
+}
 
-    if (attached) {
-        uint8_t* frame = sampleFrame ? sampleFrame : storedImage(len);
-        const bool alive = filter->frameBuffer.waitForFrame(lastCounter, 0.5f);
-        if (frame) {
-            // Also when the sender has gone: its last frame is still in the channel.
-            filter->frameBuffer.copyLatestFrame(frame, &lastCounter, layout);
-        } else {
-            sleepSeconds(0.1f);  // no memory to follow the channel with: keep the pace anyway
-        }
-        if (!alive) {
-            {
-                // Let go at once, so that the last consumer's close removes the name.
-                CAutoLock lock(&filter->frameBufferLock);
-                goneSender = filter->frameBuffer.senderMark();
-                filter->frameBuffer.close();
-            }
-            if (frame) {
-                dimFrame(frame, len, layout, width, height);
-                uint8_t* stored = storedImage(len);
-                if (stored && stored != frame)
-                    std::memcpy(stored, frame, len);
-            }
-        }
-        filled = frame && frame == sampleFrame;
+bool CameraStream::takeSenderFrame(uint8_t* sampleFrame, size_t len, int layout) {
+    FrameBuffer& channel = camera()->frameBuffer;
+    uint8_t* frame = sampleFrame ? sampleFrame : storedImage(len);
+    const bool alive = channel.waitForFrame(lastCounter, kFrameWait);
+    if (frame) {
+        // Also when the sender has gone: its last frame is still in the channel.
+        channel.copyLatestFrame(frame, &lastCounter, layout);
     } else {
-        lastCounter = 0;
-        sleepSeconds(0.1f);
-        const uint8_t* stored = storedImage(len);
-        if (sampleFrame && stored) {
-            std::memcpy(sampleFrame, stored, len);
-            filled = true;
-        }
+        sleepSeconds(kDetachedSamplePeriod);  // no memory to follow the channel with: keep the pace anyway
     }
+    if (!alive) {
+        letGoOfSender();
+        if (frame)
+            keepDimmed(frame, len, layout);
+    }
+    return frame && frame == sampleFrame;
+}
 
+void CameraStream::letGoOfSender() {
+    // At once, so that the last consumer's close removes the name.
+    CameraFilter* filter = camera();
+    CAutoLock lock(&filter->frameBufferLock);
+    goneSender = filter->frameBuffer.senderMark();
+    filter->frameBuffer.close();
+}
+
+void CameraStream::keepDimmed(uint8_t* frame, size_t len, int layout) {
+    dimFrame(frame, len, layout, width, height);
+    uint8_t* stored = storedImage(len);
+    if (stored && stored != frame)
+        std::memcpy(stored, frame, len);
+}
+
+bool CameraStream::takeStoredImage(uint8_t* sampleFrame, size_t len) {
+    lastCounter = 0;
+    sleepSeconds(kDetachedSamplePeriod);
+    const uint8_t* stored = storedImage(len);
+    if (!sampleFrame || !stored)
+        return false;
+    std::memcpy(sampleFrame, stored, len);
+    return true;
+}
+
+void CameraStream::stampSample(IMediaSample* sample) {
     {
         CAutoLock lock(&timeLock);
         REFERENCE_TIME start = nextSampleTime;
-        nextSampleTime = start + static_cast<REFERENCE_TIME>(frameIntervalMs) * 10000;
+        nextSampleTime = start + static_cast<REFERENCE_TIME>(frameIntervalMs) * kReferenceTimePerMs;
         REFERENCE_TIME end = nextSampleTime;
         sample->SetTime(&start, &end);
     }
     sample->SetSyncPoint(TRUE);
-    sample->SetActualDataLength(filled ? static_cast<LONG>(len) : 0);
-    return S_OK;
 }
 
 HRESULT CameraStream::OnThreadCreate() {
@@ -149,7 +178,7 @@ HRESULT CameraStream::OnThreadCreate() {
     nextSampleTime = 0;
     float rate = camera()->framerate;
     if (rate <= 0.0f)
-        rate = 60.0f;
+        rate = kDefaultFramerate;
     frameIntervalMs = static_cast<int32_t>(std::lround(1000.0f / std::min(1000.0f, std::max(1.0f, rate))));
     return S_OK;
 }

@@ -33,12 +33,20 @@ constexpr float kCap = 2147483648.0f;
 
 }  // namespace
 
+const VIDEOINFOHEADER* videoInfoOf(const AM_MEDIA_TYPE& type) {
+    if (!IsEqualGUID(type.formattype, FORMAT_VideoInfo) || !type.pbFormat || type.cbFormat < sizeof(VIDEOINFOHEADER))
+        return nullptr;
+    return reinterpret_cast<const VIDEOINFOHEADER*>(type.pbFormat);
+}
+
 uint64_t imageSize(unsigned width, int height, int outputFormat) {
     const uint64_t rows = height < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(height)) : static_cast<uint64_t>(height);
     switch (outputFormat) {
     case OutputFormatYUY2: return rows * static_cast<uint32_t>(2u * width);
-    case OutputFormatNV12: return (static_cast<uint64_t>(width) * rows * 3) >> 1;
+    case OutputFormatNV12: return frameSize(width, rows, FrameFormatNV12);
     default: {
+        // Rows padded to 4 bytes, as bitmaps are; the channel's widths are multiples of 4, so its
+        // frames fill the rows exactly (frameSize).
         const uint32_t stride = (3u * width + 3u) & ~3u;
         return rows * stride;
     }
@@ -46,7 +54,7 @@ uint64_t imageSize(unsigned width, int height, int outputFormat) {
 }
 
 void fillVideoMediaType(AM_MEDIA_TYPE& type, int width, int height, float framerate, int outputFormat) {
-    const float f = framerate <= 0.0f ? 60.0f : framerate;
+    const float f = framerate <= 0.0f ? kDefaultFramerate : framerate;
     auto* info = reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat);
     std::memset(info, 0, sizeof(VIDEOINFOHEADER));
 

@@ -7,6 +7,14 @@
 
 namespace vcam {
 
+// The frame rate that the pin announces and stamps samples at for a camera whose rate is not
+// positive.
+inline constexpr float kDefaultFramerate = 60.0f;
+
+// The VIDEOINFOHEADER of a media type: present only for FORMAT_VideoInfo with a format block of at
+// least its 88 bytes; null for every other type.
+const VIDEOINFOHEADER* videoInfoOf(const AM_MEDIA_TYPE& type);
+
 // Bytes of one frame of an output layout (OutputFormat): RGB24 rows padded to 4 bytes, YUY2 two
 // bytes per pixel, NV12 one and a half.
 uint64_t imageSize(unsigned width, int height, int outputFormat);

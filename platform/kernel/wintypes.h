@@ -129,6 +129,9 @@ inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 #define STDAPI extern "C" HRESULT STDAPICALLTYPE
 #define PURE = 0
 
+// What a shared library exports; the libraries build with everything else hidden.
+#define DECLSPEC_EXPORT __attribute__((visibility("default")))
+
 // HRESULT helpers
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)

@@ -122,6 +122,22 @@ private:
     std::map<uint32_t, std::vector<uint8_t>> plain_;
 };
 
+// The image a camera shows before its first frame, in an output layout: a black picture in the
+// channel's layout (BT.601 black: luma 16, chroma 128 in NV12; zero bytes in RGB24) through the
+// reference conversions. The largest difference to allow comes with it.
+inline std::vector<uint8_t> blackReference(int width, int height, int format, int outputFormat, int* tolerance) {
+    const size_t pixels = size_t(width) * height;
+    std::vector<uint8_t> black(format == vcam::FrameFormatNV12 ? pixels * 3 / 2 : pixels * 3, 0);
+    if (format == vcam::FrameFormatNV12) {
+        std::fill(black.begin(), black.begin() + pixels, reference::clampByte(reference::lumaOf(0, 0, 0)));
+        std::fill(black.begin() + pixels, black.end(), reference::clampByte(reference::blueDifferenceOf(0, 0, 0)));
+    }
+    *tolerance = format == vcam::FrameFormatRGB24 && outputFormat == vcam::OutputFormatYUY2 ? 2 : 0;
+    if (outputFormat != vcam::OutputFormatYUY2) return black;
+    return format == vcam::FrameFormatNV12 ? reference::yuy2FromNv12(black.data(), width, height)
+                                           : reference::yuy2FromBottomUpBgr(black.data(), width, height);
+}
+
 // A graph of the camera and the sample sink, torn down in the right order.
 class CaptureGraph {
 public:
@@ -157,6 +173,23 @@ public:
         if (FAILED(hr)) return hr;
         control = graph.as<IMediaControl>(IID_IMediaControl);
         return control ? S_OK : E_NOINTERFACE;
+    }
+
+    // Connects with the sink taking the camera's offered type of an output layout: its first
+    // (the channel's own layout) or, for YUY2, its second.
+    HRESULT connectAs(int outputFormat) {
+        auto config = cameraPin().as<IAMStreamConfig>(IID_IAMStreamConfig);
+        if (!config) return E_NOINTERFACE;
+        OwnedType offered;
+        VIDEO_STREAM_CONFIG_CAPS caps{};
+        HRESULT hr = config->GetStreamCaps(outputFormat == vcam::OutputFormatYUY2 ? 1 : 0, offered.put(),
+                                           reinterpret_cast<BYTE*>(&caps));
+        if (FAILED(hr)) return hr;
+        const GUID& wanted = outputFormat == vcam::OutputFormatYUY2   ? MEDIASUBTYPE_YUY2
+                             : outputFormat == vcam::OutputFormatNV12 ? MEDIASUBTYPE_NV12
+                                                                      : MEDIASUBTYPE_RGB24;
+        if (offered.type->subtype != wanted) return E_FAIL;
+        return connect(offered.type);
     }
 
     ComPtr<IPin> cameraPin() { return firstPin(camera.get()); }

@@ -163,6 +163,44 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, OfferedTypeTest,
                                            TypeCase{0, vcam::OutputFormatRGB24, true}),
                          typeCaseName);
 
+class BlackBeforeFirstFrameTest : public CaptureTest, public ::testing::WithParamInterface<TypeCase> {};
+
+// A camera that has not been sent a frame yet delivers black in the negotiated type (its idle
+// repeat every 0.5 s), not the zero bytes of a new channel, which read as bright green in NV12 and
+// YUY2; its first frame then replaces it.
+TEST_P(BlackBeforeFirstFrameTest, DeliversBlackUntilTheFirstFrame) {
+    const TypeCase c = GetParam();
+    auto sender = startSender(kWidth, kHeight, c.format);
+    ASSERT_TRUE(graph_.open());
+    ASSERT_EQ(graph_.connectAs(c.outputFormat), S_OK);
+    ASSERT_EQ(graph_.control->Run(), S_OK);
+    ASSERT_TRUE(graph_.collector.waitFor(2, 10));
+
+    int tolerance = 0;
+    const std::vector<uint8_t> black = blackReference(kWidth, kHeight, c.format, c.outputFormat, &tolerance);
+    for (const auto& s : graph_.collector.snapshot()) {
+        ASSERT_EQ(s.data.size(), black.size());
+        EXPECT_LE(reference::maxDifference(black, s.data.data()), tolerance);
+    }
+    ASSERT_EQ(sender->command("send 1"), "sent 0");
+    FrameMatcher matcher(kWidth, kHeight, c.format, c.outputFormat);
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    bool first = false;
+    while (!first && Clock::now() < deadline) {
+        first = bool(matcher.identify(graph_.collector.snapshot().back().data, 0, 0));
+        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(first) << "the first frame did not replace the black image";
+    ASSERT_EQ(graph_.control->Stop(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllTypes, BlackBeforeFirstFrameTest,
+                         ::testing::Values(TypeCase{1, vcam::OutputFormatNV12, false},
+                                           TypeCase{1, vcam::OutputFormatYUY2, false},
+                                           TypeCase{0, vcam::OutputFormatRGB24, false},
+                                           TypeCase{0, vcam::OutputFormatYUY2, false}),
+                         typeCaseName);
+
 // A sender that stays but writes nothing more: its newest frame comes again every 0.5 s.
 TEST_F(CaptureTest, RepeatsNewestFrameWhileSenderIsIdle) {
     auto sender = startSender(kWidth, kHeight, 1);

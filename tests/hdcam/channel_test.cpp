@@ -80,6 +80,68 @@ TEST(HdCamera, BadSizeOrTypeGivesNull) {
     }
 }
 
+// What a refused creation printed on standard error.
+template <class F>
+std::string stderrOf(F call) {
+    ::testing::internal::CaptureStderr();
+    call();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+// A refused creation says why in one line on standard error, since its caller (the capture engine)
+// takes a null camera for no failure; a creation that succeeds says nothing.
+TEST(HdCamera, ARefusedCreationSaysWhyOnce) {
+    struct Case {
+        int width, height;
+        float fps;
+        int type;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {1366, 768, 30, 1, "width and height must be multiples of 4"},
+        {640, 482, 30, 0, "width and height must be multiples of 4"},
+        {16388, 480, 30, 1, "width and height must be from 4 to 16384"},
+        {2147483644, 480, 30, 1, "width and height must be from 4 to 16384"},
+        {0, 480, 30, 0, "width and height must be from 4 to 16384"},
+        {640, -480, 30, 0, "width and height must be from 4 to 16384"},
+        {640, 480, -1, 0, "the frame rate must be 0 or more"},
+        {640, 480, 30, 2, "the type must be 0 (BGR24) or 1 (NV12)"},
+    };
+    for (const Case& c : cases) {
+        void* camera = nullptr;
+        const std::string text = stderrOf([&] { camera = scCreateCamera(c.width, c.height, c.fps, c.type); });
+        EXPECT_EQ(camera, nullptr);
+        std::ostringstream expected;
+        expected << "[hdcam] camera " << c.width << "x" << c.height << " at " << c.fps << " fps, type " << c.type
+                 << ", refused: " << c.reason << "\n";
+        EXPECT_EQ(text, expected.str());
+    }
+
+    void* camera = nullptr;
+    EXPECT_EQ(stderrOf([&] { camera = scCreateCamera(640, 480, 30, 1); }), "");
+    ASSERT_NE(camera, nullptr);
+    EXPECT_EQ(stderrOf([] { EXPECT_EQ(scCreateCamera(320, 240, 30, 0), nullptr); }),
+              "[hdcam] camera 320x240 at 30 fps, type 0, refused: the camera is already in use in this process\n");
+    TempDir dir;
+    {
+        Child holder({HDCAM_HELPER, "reader", dir.path()});
+        ASSERT_EQ(holder.readLine(), "open 640 480 30 1");
+        scDeleteCamera(camera);
+        // Said once, after the whole wait for the holder to let go.
+        EXPECT_EQ(stderrOf([] { EXPECT_EQ(scCreateCamera(640, 480, 30, 1), nullptr); }),
+                  "[hdcam] camera 640x480 at 30 fps, type 1, refused: the camera is already in use: a consumer "
+                  "still holds the one deleted before\n");
+        holder.send("exit");
+        EXPECT_EQ(holder.wait(10), 0);
+    }
+    Child rival({HDCAM_HELPER, "create", "640", "480", "30", "1"});
+    ASSERT_EQ(rival.readLine(), "created");
+    EXPECT_EQ(stderrOf([] { EXPECT_EQ(scCreateCamera(640, 480, 30, 1), nullptr); }),
+              "[hdcam] camera 640x480 at 30 fps, type 1, refused: the camera is already in use by another process\n");
+    rival.send("exit");
+    EXPECT_EQ(rival.wait(10), 0);
+}
+
 // One camera at a time, in this process and in the user's other processes; the stream-fed
 // camera's channel is another one and stays usable beside it.
 TEST(HdCamera, SecondCameraWhileOneExistsGivesNull) {

@@ -255,4 +255,35 @@ INSTANTIATE_TEST_SUITE_P(Types, HdConsumer,
                                            DeviceCase{0, vcam::OutputFormatYUY2}),
                          deviceCaseName);
 
+using HdBlackBeforeFirstFrame = HdConsumer;
+
+// The capture-fed camera, created but not yet sent a frame, delivers black in the negotiated type,
+// not the zero bytes of a new channel (bright green in NV12 and YUY2).
+TEST_P(HdBlackBeforeFirstFrame, DeliversBlackUntilTheFirstFrame) {
+    const DeviceCase c = GetParam();
+    auto hdSender = startHdSender(c.type, 0);
+    ASSERT_TRUE(hd_.open(kHdName));
+    ASSERT_EQ(hd_.connectAs(c.outputFormat), S_OK);
+    ASSERT_EQ(hd_.control->Run(), S_OK);
+    ASSERT_TRUE(hd_.collector.waitFor(2, 10));
+
+    int tolerance = 0;
+    const std::vector<uint8_t> black = blackReference(kWidth, kHeight, c.type, c.outputFormat, &tolerance);
+    for (const auto& s : hd_.collector.snapshot()) {
+        ASSERT_EQ(s.data.size(), black.size());
+        EXPECT_LE(reference::maxDifference(black, s.data.data()), tolerance);
+    }
+    ASSERT_EQ(hdSender->command("send 1"), "sent 0");
+    FrameMatcher matcher(kWidth, kHeight, c.type, c.outputFormat);
+    EXPECT_TRUE(newestSampleBecomes(
+        hd_.collector, [&](const std::vector<uint8_t>& d) { return bool(matcher.identify(d, 0, 0)); }, 5))
+        << "the first frame did not replace the black image";
+    ASSERT_EQ(hd_.control->Stop(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, HdBlackBeforeFirstFrame,
+                         ::testing::Values(DeviceCase{1, vcam::OutputFormatNV12}, DeviceCase{1, vcam::OutputFormatYUY2},
+                                           DeviceCase{0, vcam::OutputFormatRGB24}, DeviceCase{0, vcam::OutputFormatYUY2}),
+                         deviceCaseName);
+
 }  // namespace

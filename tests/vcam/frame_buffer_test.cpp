@@ -89,8 +89,9 @@ TEST(FrameChannel, TheHeaderHasItsLayoutAndWritesFlipTheSlots) {
     std::vector<uint8_t> out(frameSize, 0xAA);
     uint64_t counter = 99;
     receiver.copyLatestFrame(out.data(), &counter, vcam::OutputFormatNV12);
-    EXPECT_EQ(counter, 0u);  // the zero-filled slot 0
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(counter, 0u);  // slot 0, black before any write
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + 640 * 480, [](uint8_t b) { return b == 16; }));
+    EXPECT_TRUE(std::all_of(out.begin() + 640 * 480, out.end(), [](uint8_t b) { return b == 128; }));
 
     std::vector<uint8_t> frame(frameSize);
     fillFrame(frame, 1);
@@ -109,6 +110,32 @@ TEST(FrameChannel, TheHeaderHasItsLayoutAndWritesFlipTheSlots) {
     sender.markInactive();
     EXPECT_EQ(raw[12], 0);
     EXPECT_FALSE(receiver.isActive());
+}
+
+// Before its first frame a camera shows black in its own layout, in both slots: in NV12 luma 16 and
+// chroma 128 (zero bytes would read as bright green), in RGB24 zero.
+TEST(FrameChannel, ANewChannelHoldsBlackInBothSlots) {
+    struct Case {
+        int width, height, format;
+    };
+    for (const Case& c : {Case{640, 480, 1}, Case{64, 4, 1}, Case{640, 480, 0}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " format " + std::to_string(c.format));
+        const size_t pixels = size_t(c.width) * c.height;
+        std::vector<uint8_t> black(c.format == 1 ? pixels * 3 / 2 : pixels * 3, 0);
+        if (c.format == 1) {
+            const uint8_t lumaBlack = reference::clampByte(reference::lumaOf(0, 0, 0));
+            const uint8_t chromaNeutral = reference::clampByte(reference::blueDifferenceOf(0, 0, 0));
+            ASSERT_EQ(lumaBlack, 16);
+            ASSERT_EQ(chromaNeutral, 128);
+            std::fill(black.begin(), black.begin() + pixels, lumaBlack);
+            std::fill(black.begin() + pixels, black.end(), chromaNeutral);
+        }
+        FrameBuffer sender = FrameBuffer::create(c.width, c.height, 30, c.format);
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(sender.header());
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(std::memcmp(raw + 40, black.data(), black.size()), 0) << "slot 0";
+        EXPECT_EQ(std::memcmp(raw + 40 + black.size(), black.data(), black.size()), 0) << "slot 1";
+    }
 }
 
 TEST(FrameChannel, ASecondCreateFailsUntilTheLastReceiverOfTheOldChannelClosed) {

@@ -1,6 +1,7 @@
 // Demo sender: streams a moving test pattern into the stream-fed camera at 30 fps, then deletes it.
 // Each frame carries its number and its scheduled send time in its first bytes, for the receiver.
 #include "platform/windows.h"
+#include "vcam/frame_format.h"
 #include "vcam/sender.h"
 
 #include <cstdio>
@@ -40,7 +41,7 @@ int64_t now() {
 
 int main(int argc, char** argv) {
     const float seconds = argc > 1 ? std::strtof(argv[1], nullptr) : 5.0f;
-    void* camera = scCreateCameraFlv(kWidth, kHeight, kFps, 1);
+    void* camera = scCreateCameraFlv(kWidth, kHeight, kFps, vcam::FrameFormatNV12);
     if (!camera) {
         std::fprintf(stderr, "sender: cannot create the camera (another sender or receiver holds the channel)\n");
         return 1;
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     const int frames = static_cast<int>(seconds * kFps);
-    std::vector<uint8_t> frame(static_cast<size_t>(kWidth) * kHeight * 3 / 2);
+    std::vector<uint8_t> frame(vcam::frameSize(kWidth, kHeight, vcam::FrameFormatNV12));
     int64_t start = 0;
     for (int n = 0; n < frames; ++n) {
         drawPattern(frame, n);
