@@ -123,11 +123,5 @@ BOOL WINAPI DllEntryPoint(HINSTANCE instance, ULONG reason, LPVOID reserved);
 
 // COM server entry points of the module, exported from it: S_OK from DllCanUnloadNow when no
 // object and no server lock of the module exists; class factories for g_Templates.
-extern "C" __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE DllCanUnloadNow();
-extern "C" __attribute__((visibility("default"))) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid,
-                                                                                           REFIID riid,
-                                                                                           void** object);
-
-// Marks a function that the loader runs while the module loads, before the base classes' load
-// hook calls the module's DllMain (the counterpart of the C run time's initialiser list).
-#define AMOVIE_EARLY_INITIALIZER __attribute__((constructor(101)))
+extern "C" DECLSPEC_EXPORT HRESULT STDAPICALLTYPE DllCanUnloadNow();
+extern "C" DECLSPEC_EXPORT HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID riid, void** object);

@@ -165,12 +165,9 @@ BOOL WINAPI DllEntryPoint(HINSTANCE instance, ULONG reason, LPVOID) {
 //
 // Nothing on Linux calls DllMain, so the module calls its own when it is loaded and unloaded.
 //
-// Order at load: the dynamic loader runs the module's initialisers in .init_array order. The
-// entries with a priority come first, sorted by priority: a module's own set-up of its templates
-// marked AMOVIE_EARLY_INITIALIZER has therefore run before this hook whatever the link order (a
-// constant-initialised g_Templates needs none). Then come the ordinary entries in link order, and
-// this object is linked after every other input of the module, so the module's C++ static
-// initialisers have run too. Only then does DllMain see the templates, as it does after the C run
+// Order at load: the dynamic loader runs the module's initialisers in .init_array order, and this
+// object is linked after every other input of the module, so the module's C++ static initialisers
+// have run (a constant-initialised g_Templates needs none). Only then does DllMain see the templates, as it does after the C run
 // time's initialisers on Windows. The hook's destructor makes the detach call when the module is
 // unloaded or the process exits.
 //
