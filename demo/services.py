@@ -19,6 +19,8 @@ STAMP_BOXES = 26
 STAMP_BITS = STAMP_BOXES - 4
 STAMP_BAR_HEIGHT_DIVISOR = 20
 
+# Debian's nginx and its RTMP module; called by path, as /usr/sbin is not on an ordinary user's PATH.
+NGINX = "/usr/sbin/nginx"
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 
 
@@ -106,7 +108,7 @@ rtmp {{
 """)
         # -e: no attempt at the system's error log before the configuration is read (a user
         # other than root may not write it).
-        self.process = subprocess.Popen(["nginx", "-p", folder, "-e", f"{folder}/logs/error.log", "-c", conf],
+        self.process = subprocess.Popen([NGINX, "-p", folder, "-e", f"{folder}/logs/error.log", "-c", conf],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         env=tool_env(), preexec_fn=_die_with_parent)
         if not wait_until(self._listening, 10):
