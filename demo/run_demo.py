@@ -25,6 +25,10 @@ import camera_declaration
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
+# The sizes that both cameras take (multiples of 4); a test camera declared by the demo goes up to
+# TEST_CAMERA_MAX_SIZE.
+MIN_SIZE, MAX_SIZE = 4, 16384
+TEST_CAMERA_MAX_SIZE = 8192
 
 
 def parse_size(text):
@@ -33,8 +37,9 @@ def parse_size(text):
         w, h = int(width), int(height)
     except ValueError:
         w = h = 0
-    if not sep or w <= 0 or h <= 0 or w % 4 or h % 4 or w > 4096 or h > 4096:
-        raise argparse.ArgumentTypeError("size must be WIDTHxHEIGHT, multiples of 4 up to 4096, e.g. 1280x720")
+    if not sep or not (MIN_SIZE <= w <= MAX_SIZE and MIN_SIZE <= h <= MAX_SIZE) or w % 4 or h % 4:
+        raise argparse.ArgumentTypeError(f"size must be WIDTHxHEIGHT, multiples of 4 from {MIN_SIZE} to {MAX_SIZE}, "
+                                         "e.g. 1280x720")
     return w, h
 
 
@@ -68,6 +73,23 @@ def cameras_present(env):
     return [line for line in probe.stdout.splitlines() if line]
 
 
+def copy_test_cameras(config_home, run_config_home):
+    """Copies the user's test-camera declarations into the run's configuration folder."""
+    source = os.path.join(config_home, "vyx", "test-cameras")
+    target = os.path.join(run_config_home, "vyx", "test-cameras")
+    os.makedirs(target, exist_ok=True)
+    try:
+        names = os.listdir(source)
+    except OSError:
+        return
+    for name in names:
+        if name.endswith(".json") and os.path.isfile(os.path.join(source, name)):
+            try:
+                shutil.copyfile(os.path.join(source, name), os.path.join(target, name))
+            except OSError:
+                pass  # a file that cannot be read is skipped, as the cameras' listing skips it
+
+
 def main():
     parser = argparse.ArgumentParser(
         prog="scripts/demo.sh", description="Shows both virtual cameras working, with sound, and ends by itself.")
@@ -76,7 +98,8 @@ def main():
     parser.add_argument("--camera", metavar="LINK", help="capture the camera with this symbolic link (default: the first camera; "
                                          "a test camera when there is none)")
     parser.add_argument("--size", type=parse_size, default=(1280, 720), metavar="WIDTHxHEIGHT",
-                        help="picture size of both cameras (default 1280x720)")
+                        help=f"picture size of both cameras, multiples of 4 from {MIN_SIZE} to {MAX_SIZE} "
+                             "(default 1280x720)")
     parser.add_argument("--duration", type=parse_duration, default=10.0, metavar="SECONDS",
                         help="how long the consumer watches the cameras (default 10)")
     args = parser.parse_args()
@@ -87,12 +110,14 @@ def main():
     run = os.path.join(output, "run")  # everything but the snapshots, removed at the end
     os.makedirs(run)
     env = dict(os.environ)
-    # A registry store (and test-camera declarations) of the demo's own.
+    # A configuration folder of the run's own, so that the cameras' registration stays private;
+    # the user's test cameras are copied into it, so that they are still seen.
     config_home = env.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
     cookie = os.path.join(config_home, "pulse", "cookie")
     if "PULSE_COOKIE" not in env and os.path.exists(cookie):
         env["PULSE_COOKIE"] = cookie  # the user's sound server still knows us
     env["XDG_CONFIG_HOME"] = os.path.join(run, "config")
+    copy_test_cameras(config_home, env["XDG_CONFIG_HOME"])
     env["PYTHONPATH"] = os.path.join(build, "python") + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     env["PYTHONUNBUFFERED"] = "1"
 
@@ -115,6 +140,9 @@ def main():
 
         camera = args.camera
         if camera is None and not cameras_present(env):
+            if max(width, height) > TEST_CAMERA_MAX_SIZE:
+                raise RuntimeError(f"no camera present, and a test camera goes up to {TEST_CAMERA_MAX_SIZE}x"
+                                   f"{TEST_CAMERA_MAX_SIZE}: choose a smaller --size or a --camera")
             camera = camera_declaration.declare(env["XDG_CONFIG_HOME"], width, height, subtypes=("MJPG", "YUY2"))
             say(f"no camera present: declared a test camera ({camera})")
 

@@ -19,6 +19,8 @@ STAMP_BOXES = 26
 STAMP_BITS = STAMP_BOXES - 4
 STAMP_BAR_HEIGHT_DIVISOR = 20
 
+# Debian's nginx and its RTMP module; called by path, as /usr/sbin is not on an ordinary user's PATH.
+NGINX = "/usr/sbin/nginx"
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
 
 
@@ -106,7 +108,7 @@ rtmp {{
 """)
         # -e: no attempt at the system's error log before the configuration is read (a user
         # other than root may not write it).
-        self.process = subprocess.Popen(["nginx", "-p", folder, "-e", f"{folder}/logs/error.log", "-c", conf],
+        self.process = subprocess.Popen([NGINX, "-p", folder, "-e", f"{folder}/logs/error.log", "-c", conf],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                         env=tool_env(), preexec_fn=_die_with_parent)
         if not wait_until(self._listening, 10):
@@ -129,9 +131,9 @@ rtmp {{
         _stop_process(self.process)
 
 
-def stamped_test_video(width, height, fps):
-    """An FFmpeg filter graph of a moving test picture carrying the stamp bar."""
-    chain = [f"testsrc2=size={width}x{height}:rate={fps}", "settb=1/1000", "setpts=RTCTIME/1000",
+def stamp_filter(fps):
+    """An FFmpeg filter chain drawing the stamp bar on a picture at the moment it passes."""
+    chain = ["settb=1/1000", "setpts=RTCTIME/1000",
              f"drawbox=x=0:y=0:w=iw:h=ih/{STAMP_BAR_HEIGHT_DIVISOR}:color=black:t=fill"]
 
     def box(index, enable=None):
@@ -147,15 +149,22 @@ def stamped_test_video(width, height, fps):
 
 
 class Publisher(Service):
-    """ffmpeg publishing a generated live stream with sound (a 440 Hz tone) as FLV over RTMP."""
+    """ffmpeg publishing a generated live stream with sound (a 440 Hz tone) as FLV over RTMP.
+
+    The stamp is drawn on the output side, after ffmpeg's input queues, so it is the moment the
+    frame goes to the encoder and the publisher adds only its encoding to the latency measured
+    from it. Only the picture is paced (-re): a paced second input would hold the picture back
+    while ffmpeg waits for its next packet; unpaced, the tone is read as the picture needs it and
+    stays within a packet of it."""
 
     def __init__(self, url, width=1280, height=720, fps=30, log_path=None, tone=True):
         self.url = url
         command = ["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error",
-                   "-re", "-f", "lavfi", "-i", stamped_test_video(width, height, fps)]
+                   "-re", "-f", "lavfi", "-i", f"testsrc2=size={width}x{height}:rate={fps}"]
         if tone:
-            command += ["-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
-        command += ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
+            command += ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
+        command += ["-vf", stamp_filter(fps),
+                    "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-pix_fmt", "yuv420p",
                     "-g", str(fps), "-r", str(fps)]
         if tone:
             command += ["-c:a", "aac", "-b:a", "128k", "-ar", "48000", "-ac", "2"]
