@@ -54,6 +54,11 @@ public:
     static std::vector<SpeakerInfo> enumerate_speakers();
 
 private:
+    // Stream time that moves by more than this between two packets, or a frame this far ahead of
+    // the master clock, is a jump of the stream's time (a restarted publisher, a rewound server),
+    // not lateness: the video clock restarts at it.
+    static constexpr double kTimeJump = 1.0;
+
     friend class FlvPlayerTestAccess;  // tests hold the video thread back and watch the queue
 
     static int interrupt_callback(void* opaque);
@@ -64,6 +69,8 @@ private:
     void close_stream();
     void clear_packet_queue();
     void queue_video_packet(const AVPacket* packet);
+    // Whether the worker marked this queued packet as the first after a jump of the stream's time.
+    static bool is_time_jump(const AVPacket* packet);
 
     // Audio path (audio_decoder.cpp).
     bool setup_audio();
@@ -142,6 +149,14 @@ private:
     bool clock_on_audio = false;
     int64_t late_since_ns = 0;
     bool wall_restart_pending = false;
+    // Video thread: a packet after a jump of the stream's time was sent to the decoder; its time.
+    bool jump_pending = false;
+    double jump_time = 0.0;
+    // Video thread: the queue was empty after the last packet was taken (frames are as late as
+    // they arrive, not late from a backlog).
+    bool caught_up = false;
+    // Worker: time of the last video packet of the connection, to see jumps; NaN before one.
+    double last_video_time = 0.0;
     FlvVirtualCamera camera;
     // Input format the resampler was set up for (format, rate, channels); a frame that differs
     // rebuilds it, so that it never reads planes the frame does not have.

@@ -20,10 +20,8 @@ namespace {
 
 constexpr double kLateDrop = 0.25;  // a frame later than this is dropped
 constexpr double kEarlyMargin = 0.002;  // a frame at most this early is shown at once
-// A frame further than this from the master clock, either way, is a jump of the stream's time
-// (a restarted publisher, a rewound server) rather than lateness: the clock restarts at it.
-constexpr double kDiscontinuity = 1.0;
-// Frames dropped as late for this long in a row (a network stall): the clock restarts at the next.
+// Frames dropped as late, as they arrive, for this long in a row (a network stall): the clock
+// restarts at the next.
 constexpr int64_t kLateRunNs = 1000000000;
 constexpr int kMaxPacingSleepMs = 20;
 // swscale writes whole vectors of pixels: at output widths that are not a multiple of this it
@@ -57,6 +55,7 @@ void FlvPlayer::video_loop() {
             if (packet_queue.empty()) continue;
             taken = packet_queue.front();
             packet_queue.pop_front();
+            caught_up = packet_queue.empty();
         }
         if (!usable) {
             av_packet_free(&taken);
@@ -64,6 +63,11 @@ void FlvPlayer::video_loop() {
         }
         av_packet_move_ref(packet, taken);
         av_packet_free(&taken);
+        if (is_time_jump(packet)) {
+            const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+            jump_pending = true;
+            jump_time = static_cast<double>(stamp) * video_time_base.num / video_time_base.den;
+        }
 
         if (!video_codec || avcodec_send_packet(video_codec, packet) < 0) {
             av_packet_unref(packet);
@@ -96,14 +100,25 @@ bool FlvPlayer::pace_frame(const AVFrame* frame) {
         restart_wall_clock(t);
     }
     double diff = t - master_clock(t);
-    if (std::fabs(diff) > kDiscontinuity) {
+    // The first frame after a jump of the stream's time (the decoder may still give a few frames
+    // from before it), and any frame far ahead of the clock, restart the clock and show at once.
+    bool jumped = false;
+    if (jump_pending && std::fabs(t - jump_time) <= kTimeJump) {
+        jump_pending = false;
+        jumped = diff < -kTimeJump;
+    }
+    if (jumped || diff > kTimeJump) {
         restart_wall_clock(t);
         late_since_ns = 0;
         return true;
     }
     if (diff < -kLateDrop) {
+        // A backlog that the thread works off (the queue still holds packets) is dropped too, but
+        // only frames that are late as they arrive make the clock restart.
         const int64_t now = steady_ns();
-        if (late_since_ns == 0) {
+        if (!caught_up) {
+            late_since_ns = 0;
+        } else if (late_since_ns == 0) {
             late_since_ns = now;
         } else if (now - late_since_ns >= kLateRunNs) {
             late_since_ns = 0;

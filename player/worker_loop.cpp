@@ -1,5 +1,6 @@
 // The worker thread: opening, reading, the packet queue and reconnection.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <system_error>
 
@@ -16,6 +17,8 @@ constexpr size_t kMaxQueuedPackets = 90;
 // A 2 s wait, in 100 ms slices so that a stop request is seen promptly.
 constexpr int kWaitSlices = 20;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// Marks a queued packet (its opaque field) as the first after a jump of the stream's time.
+char time_jump_mark;
 
 }  // namespace
 
@@ -41,6 +44,9 @@ void FlvPlayer::worker_loop() {
             clock_on_audio = false;
             late_since_ns = 0;
             wall_restart_pending = false;
+            jump_pending = false;
+            caught_up = false;
+            last_video_time = std::nan("");
             video_quit = false;
             packet = av_packet_alloc();
             if (!packet) {
@@ -103,17 +109,30 @@ void FlvPlayer::worker_loop() {
 void FlvPlayer::queue_video_packet(const AVPacket* packet) {
     AVPacket* copy = av_packet_clone(packet);
     if (!copy) return;
+    // Jumps are seen here, on every packet read: the video thread sees only what the queue keeps.
+    const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    copy->opaque = nullptr;
+    if (stamp != AV_NOPTS_VALUE && video_time_base.num != 0 && video_time_base.den != 0) {
+        const double time = static_cast<double>(stamp) * video_time_base.num / video_time_base.den;
+        if (!std::isnan(last_video_time) && std::fabs(time - last_video_time) > kTimeJump) copy->opaque = &time_jump_mark;
+        last_video_time = time;
+    }
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
+        bool mark_dropped = false;
         while (packet_queue.size() >= kMaxQueuedPackets) {
             AVPacket* oldest = packet_queue.front();
             packet_queue.pop_front();
+            mark_dropped |= oldest->opaque == &time_jump_mark;
             av_packet_free(&oldest);
         }
         packet_queue.push_back(copy);
+        if (mark_dropped) packet_queue.front()->opaque = &time_jump_mark;
     }
     queue_cv.notify_one();
 }
+
+bool FlvPlayer::is_time_jump(const AVPacket* packet) { return packet->opaque == &time_jump_mark; }
 
 void FlvPlayer::clear_packet_queue() {
     std::lock_guard<std::mutex> lock(queue_mutex);

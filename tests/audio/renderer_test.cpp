@@ -441,3 +441,50 @@ TEST_F(TracedRendererTest, AWriteRightAfterReadinessDoesNotWaitForADrain) {
     EXPECT_TRUE(returned) << "the write waited for a period that never drained";
     EXPECT_EQ(fill_of(r), returned ? 2400u * 8 : 0u);
 }
+
+// The device fails during playback (as a removed device or a lost audio server does): the render
+// thread ends without a line, wakes the writer blocked on the full ring, releases the device and
+// says why; a failing buffer that is not a lost device only skips its period (above).
+struct PlaybackFault {
+    const char* call;
+    HRESULT hr;
+};
+
+void PrintTo(const PlaybackFault& f, std::ostream* os) { *os << f.call; }
+
+class PlaybackFailureTest : public TracedRendererTest, public ::testing::WithParamInterface<PlaybackFault> {};
+
+TEST_P(PlaybackFailureTest, EndsTheThreadWakesTheWriterAndSaysTheDeviceWasLost) {
+    const PlaybackFault f = GetParam();
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(r.lost());
+    Writer w(r, 10.0);
+    ASSERT_TRUE(eventually([&] { return fill_of(r) == 76800; }));
+    EXPECT_GE(r.queued_frames(), 9600u);  // the full ring and what the device holds
+
+    testing::internal::CaptureStderr();
+    trace.set_fail(f.call, f.hr);
+    EXPECT_TRUE(eventually([&] { return !r.running(); }, 2s));
+    EXPECT_TRUE(eventually([&] { return w.done.load(); }, 2s)) << "the writer was left waiting";
+    Access::join(r);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(r.lost());
+    EXPECT_EQ(r.lost_hr(), f.hr);
+    EXPECT_EQ(r.buffer_frames(), 0u);
+    EXPECT_EQ(r.queued_frames(), 0u);
+    EXPECT_EQ(Access::device(r), nullptr);
+    EXPECT_EQ(Access::audio_client(r), nullptr);
+    EXPECT_TRUE(trace.device_released);
+    // A later write returns at once.
+    write_floats(r, ramp(480, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PlaybackFailureTest,
+                         ::testing::Values(PlaybackFault{"GetCurrentPadding", AUDCLNT_E_DEVICE_INVALIDATED},
+                                           PlaybackFault{"GetCurrentPadding", E_FAIL},
+                                           PlaybackFault{"GetBuffer", AUDCLNT_E_DEVICE_INVALIDATED},
+                                           PlaybackFault{"GetBuffer", AUDCLNT_E_SERVICE_NOT_RUNNING}),
+                         [](const auto& info) {
+                             return std::string(info.param.call) + "_" +
+                                    std::to_string((unsigned long)(uint32_t)info.param.hr);
+                         });

@@ -29,7 +29,7 @@ public:
     TraceRender(IAudioRenderClient* real, Trace* trace) : real_(real), trace_(trace) {}
     ~TraceRender() override { real_->Release(); }
     HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 frames, BYTE** data) override {
-        if (trace_->fail == "GetBuffer") return trace_->fail_hr;
+        if (trace_->failing("GetBuffer")) return trace_->fail_hr;
         HRESULT hr = real_->GetBuffer(frames, data);
         if (SUCCEEDED(hr)) requested_ = frames;
         return hr;
@@ -69,7 +69,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* l) override { return real_->GetStreamLatency(l); }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* n) override {
-        HRESULT hr = real_->GetCurrentPadding(n);
+        const bool fails = trace_->failing("GetCurrentPadding");
+        HRESULT hr = fails ? trace_->fail_hr : real_->GetCurrentPadding(n);
         std::lock_guard<std::mutex> lock(trace_->mutex);
         trace_->padding_queries.push_back(std::chrono::steady_clock::now());
         return hr;
