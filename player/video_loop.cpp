@@ -129,6 +129,11 @@ bool FlvPlayer::pace_frame(const AVFrame* frame) {
     late_since_ns = 0;
     while (diff > kEarlyMargin) {
         if (stop_requested || video_quit) break;
+        // The clock itself may jump back while a frame waits (the audio of a restarted publisher).
+        if (diff > kTimeJump) {
+            restart_wall_clock(t);
+            break;
+        }
         const double lead_ms = std::min(diff * 1000.0, static_cast<double>(kMaxPacingSleepMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(lead_ms)));
         diff = t - master_clock(t);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -738,4 +739,230 @@ TEST_F(StreamTest, RestartStopTwiceAndDestroyReleaseEverything) {
     EXPECT_TRUE(can_create_camera()) << "destruction deleted the camera";
     EXPECT_TRUE(tap_.wait_for("[flv] worker exited", 2s, 3));
     EXPECT_EQ(tap_.count("[flv] worker exited"), 3u);
+}
+
+namespace {
+
+// A clip's tags (metadata and sequence headers included) with their times in milliseconds.
+struct FlvTag {
+    uint32_t time;
+    std::string bytes;
+};
+
+std::vector<FlvTag> tags_of(const std::string& flv) {
+    std::vector<FlvTag> tags;
+    for_each_tag(flv, [&](size_t, const std::string& tag) { tags.push_back({tag_time(tag), tag}); });
+    return tags;
+}
+
+std::string retimed(std::string tag, uint32_t t) {
+    tag[4] = char(t >> 16);
+    tag[5] = char(t >> 8);
+    tag[6] = char(t);
+    tag[7] = char(t >> 24);
+    return tag;
+}
+
+// How a server sends a stream whose time stamps jump or that stalls: clip A in real time, then
+// (for the jumps) clip B's frames with their own times rewound or moved forward, or (for the stall)
+// clip A alone with a pause in its middle.
+struct TimingCase {
+    const char* name;
+    enum Kind { Rewind, JumpForward, Stall } kind;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+struct Schedule {
+    std::vector<TimedPiece> pieces;
+    double event = 0;  // send time of the first frame after the jump, or the end of the stall
+    // Send time of the frame numbered n, before (first) and after the event.
+    std::function<double(int, bool)> sent;
+};
+
+Schedule schedule(const TimingCase& c, const std::string& a, const std::string& b) {
+    constexpr double kFrame = 1.0 / kRate;
+    Schedule s;
+    s.pieces.push_back({0, a.substr(0, 13)});
+    const auto ta = tags_of(a);
+    uint32_t a_end = 0;
+    for (auto& t : ta) a_end = std::max(a_end, t.time);
+    if (c.kind == TimingCase::Stall) {
+        constexpr double kStallAt = 3.0, kStall = 1.0;
+        for (auto& t : ta) {
+            const double at = t.time / 1000.0;
+            s.pieces.push_back({at > kStallAt ? at + kStall : at, t.bytes});
+        }
+        s.event = kStallAt + kStall;
+        s.sent = [=](int n, bool) { return n * kFrame > kStallAt ? n * kFrame + kStall : n * kFrame; };
+        return s;
+    }
+    for (auto& t : ta) s.pieces.push_back({t.time / 1000.0, t.bytes});
+    const double b_start = a_end / 1000.0 + kFrame;
+    // Rewound: B's own times, from about 0 again. Forward: 10 s past where A ended.
+    const uint32_t shift = c.kind == TimingCase::Rewind ? 0 : a_end + 33 + 10000;
+    for (auto& t : tags_of(b)) {
+        if (t.bytes[0] == 18) continue;  // one metadata tag
+        s.pieces.push_back({b_start + t.time / 1000.0, retimed(t.bytes, t.time + shift)});
+    }
+    s.event = b_start;
+    s.sent = [=](int n, bool after) { return after ? b_start + n * kFrame : n * kFrame; };
+    return s;
+}
+
+class TimingTest : public StreamTest, public ::testing::WithParamInterface<TimingCase> {};
+
+}  // namespace
+
+// A stream without audio whose time stamps jump back or forward, or that stalls for a second and
+// then comes in real time again: the video goes on within about a second, each frame shown as
+// soon after it was sent as before the event, on the test's own clock (when the server sent it).
+TEST_P(TimingTest, VideoGoesOnAfterTheEvent) {
+    const TimingCase c = GetParam();
+    Source source;
+    source.audio = false;
+    const std::string a = read_file(clip(source, c.kind == TimingCase::Stall ? 9 : 5));
+    const std::string b = c.kind == TimingCase::Stall ? std::string() : read_file(clip(source, 5));
+    const Schedule s = schedule(c, a, b);
+    FakeHttp server(s.pieces);
+    start_reader(25);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), kWidth, kHeight, kRate, 1, false));
+    ASSERT_TRUE(wait_until([&] { return server.request_ns() != 0; }, 10s));
+    const int64_t event_ns = server.request_ns() + int64_t(s.event * 1e9);
+    ASSERT_TRUE(wait_until([&] { return steady_now_ns() > event_ns + 4000000000LL; }, 30s));
+    player.stop();
+
+    // Delay from sending to the camera: typical before the event, and after it.
+    auto log = reader_log();
+    auto delays = [&](int64_t from_ns, int64_t to_ns, bool after) {
+        std::vector<double> d;
+        for (auto& f : log.between(from_ns, to_ns))
+            if (f.number >= 0) d.push_back((f.ns - server.request_ns()) / 1e9 - s.sent(f.number, after));
+        return d;
+    };
+    std::vector<double> before = delays(server.request_ns() + 2000000000LL, event_ns, false);
+    ASSERT_GE(before.size(), 20u) << tap_.text();
+    std::sort(before.begin(), before.end());
+    const double usual = before[before.size() / 2];
+    const int64_t settled = event_ns + 1500000000LL, end = event_ns + 3500000000LL;
+    const auto after = log.between(settled, end);
+    EXPECT_GE(after.size(), 40u) << "frames from 1.5 s to 3.5 s after the event";
+    EXPECT_TRUE(picture_moves(after, 30));
+    for (double d : delays(settled, end, true)) EXPECT_LT(d, usual + 0.3) << "usual " << usual;
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, TimingTest,
+                         ::testing::Values(TimingCase{"Rewind", TimingCase::Rewind},
+                                           TimingCase{"JumpForward", TimingCase::JumpForward},
+                                           TimingCase{"Stall", TimingCase::Stall}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A publisher that stops and publishes again on the same key, its time stamps from 0, while the
+// player stays subscribed: the new publisher's pictures follow within about a second, with and
+// without audio.
+class RepublishTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepublishTest, NewPublisherOnTheSameKeyPlaysOnTheSameConnection) {
+    const bool audio = GetParam();
+    if (audio) start_pulse();
+    NginxRtmp nginx(true);
+    ASSERT_TRUE(nginx.ok()) << nginx.error_log();
+    Source source;
+    source.audio = audio;
+    auto publisher = std::make_unique<Publisher>(nginx.url("again"), source, dir_.file("publisher1.log"));
+    ASSERT_TRUE(nginx.wait_published("again", 20s)) << read_file(dir_.file("publisher1.log"));
+    start_reader(40);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(nginx.url("again")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(150, 30s)) << tap_.text();
+
+    publisher->stop();
+    publisher = std::make_unique<Publisher>(nginx.url("again"), source, dir_.file("publisher2.log"));
+    ASSERT_TRUE(nginx.wait_published("again", 20s, 2)) << read_file(dir_.file("publisher2.log"));
+    const int64_t republished = steady_now_ns();
+    ASSERT_TRUE(wait_until([&] { return steady_now_ns() > republished + 5000000000LL; }, 10s));
+    player.stop();
+
+    EXPECT_EQ(tap_.count("[flv] stream broken, reconnect in 2s..."), 0u) << "the connection stayed";
+    EXPECT_EQ(tap_.count("[flv] worker started: " + nginx.url("again")), 1u);
+    auto log = reader_log();
+    // The second publisher's pictures count from 0 again.
+    const auto after = log.between(republished + 2000000000LL, republished + 5000000000LL);
+    EXPECT_GE(after.size(), 60u) << "frames from 2 s to 5 s after the new publish";
+    EXPECT_TRUE(picture_moves(after, 45));
+    if (!after.empty()) {
+        EXPECT_LT(after.front().number, 150) << "the new publisher's frames";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, RepublishTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithAudio" : "VideoOnly"; });
+
+// The audio output goes away during playback: the video goes on at its rate on the wall clock, the
+// last error says the audio output was lost, and (where a speaker is left) the next connection
+// plays on it again.
+class AudioLossTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AudioLossTest, VideoGoesOnAndTheErrorSaysSo) {
+    const bool kill_server = GetParam();
+    start_pulse();
+    Source source;
+    auto publisher = std::make_unique<Publisher>(nginx_.url("loss"), source, dir_.file("publisher1.log"));
+    ASSERT_TRUE(nginx_.wait_published("loss", 20s)) << read_file(dir_.file("publisher1.log"));
+    start_reader(45);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(nginx_.url("loss")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(90, 30s)) << tap_.text();
+    ASSERT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 1; }, 5s));
+    EXPECT_EQ(tap_.count("[flv] audio disabled"), 0u);
+
+    if (kill_server)
+        pulse_->kill_server();
+    else
+        ASSERT_TRUE(pulse_->unload_sink("speakers"));
+    const int64_t lost = steady_now_ns();
+    ASSERT_TRUE(wait_until([&] { return steady_now_ns() > lost + 5000000000LL; }, 10s));
+    const auto after = reader_log().between(lost + 1500000000LL, lost + 4500000000LL);
+    EXPECT_GE(after.size(), 60u) << "frames from 1.5 s to 4.5 s after the loss";
+    EXPECT_TRUE(picture_moves(after, 45));
+    EXPECT_EQ(player.get_error().rfind("audio output lost: 0x", 0), 0u) << player.get_error();
+    EXPECT_TRUE(player.is_running());
+    EXPECT_EQ(tap_.count("[flv] audio disabled"), 1u);
+
+    if (!kill_server) {
+        // The next connection opens the speaker that is left.
+        const size_t opened = tap_.count("[wasapi] opened: mix=48000Hz/2ch buffer=4800 frames");
+        publisher->kill_now();
+        ASSERT_TRUE(tap_.wait_for("[flv] stream broken, reconnect in 2s...", 20s)) << tap_.text();
+        publisher = std::make_unique<Publisher>(nginx_.url("loss"), source, dir_.file("publisher2.log"));
+        EXPECT_TRUE(tap_.wait_for("[wasapi] opened: mix=48000Hz/2ch buffer=4800 frames", 20s, opened + 1));
+        EXPECT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 1; }, 10s));
+    }
+    player.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, AudioLossTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ServerKilled" : "SinkRemoved"; });
+
+// A connection on a machine without any speaker: the video plays, the audio is off, and the last
+// error says why.
+TEST_F(StreamTest, NoRenderDeviceTurnsAudioOffAndVideoPlays) {
+    pulse_ = std::make_unique<audiotest::PulseServer>();
+    ASSERT_TRUE(pulse_->ok()) << pulse_->error();
+    pulse_->use();
+    Source source;
+    Publisher publisher(nginx_.url("mute"), source, dir_.file("publisher.log"));
+    ASSERT_TRUE(nginx_.wait_published("mute", 20s)) << read_file(dir_.file("publisher.log"));
+    start_reader(15);
+    FlvPlayer player;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(player.start(wide(nginx_.url("mute")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(90, 30s)) << tap_.text();
+    player.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[wasapi] no render device available: 0x80070490\n"), std::string::npos) << err;
+    EXPECT_EQ(player.get_error(), "open audio render device failed");
+    EXPECT_EQ(tap_.count("[flv] audio disabled"), 1u);
+    EXPECT_GE(frame_rate(reader_log(), 0, 3.0), 20.0);
 }
