@@ -403,7 +403,7 @@ TEST_F(StreamTest, AudioWithoutDecoderIsDisabled) {
     ASSERT_TRUE(tap_.wait_for("[flv] no decoder found for audio stream (audio disabled)", 20s)) << tap_.text();
     EXPECT_TRUE(tap_.wait_for("[flv] audio disabled", 2s));
     EXPECT_TRUE(wait_frames(5, 20s));
-    EXPECT_TRUE(player.get_error().find("audio") == std::string::npos) << player.get_error();
+    EXPECT_EQ(player.get_error(), "") << "a missing audio decoder leaves the last error untouched";
     player.stop();
 }
 
@@ -542,12 +542,10 @@ TEST_F(StreamTest, ReconnectsAfterPublisherIsKilled) {
     EXPECT_GE(log.gones.size(), 1u);
     EXPECT_EQ(log.opens[1].width, kWidth);
     EXPECT_TRUE(player.is_running());
-    // Success does not clear the last error. The first reopening may have met the reader still
-    // holding the deleted channel, and then failed once to create the camera.
-    const std::string after = player.get_error();
-    EXPECT_TRUE(after == error ||
-                after == "start FLV virtual camera failed: failed to create FLV virtual camera (already in use?)")
-        << after;
+    // Success does not clear the last error. The reader still holds the deleted channel for a
+    // moment when the camera is re-created: the creation waits for it instead of failing.
+    EXPECT_EQ(player.get_error(), error);
+    EXPECT_EQ(tap_.text().find("[flv] open failed, retry in 2s..."), std::string::npos);
     player.stop();
     EXPECT_FALSE(player.is_running());
 }
@@ -566,7 +564,10 @@ TEST_F(StreamTest, EndsWithTheStreamWithoutReconnection) {
     ASSERT_TRUE(wait_until([&] { return !player.is_running(); }, 20s));
     EXPECT_TRUE(tap_.wait_for("[flv] worker exited", 2s));
     EXPECT_EQ(tap_.count("[flv] stream broken, reconnect in 2s..."), 0u);
-    EXPECT_FALSE(player.get_error().empty());
+    // The break's own text: the end of the stream, or the read error that the server's going gave.
+    const std::string error = player.get_error();
+    EXPECT_TRUE(error == "stream ended (EOF)" || error.rfind("av_read_frame failed: ", 0) == 0) << error;
+    EXPECT_GT(error.size(), std::string("av_read_frame failed: ").size());
     player.stop();
 }
 
@@ -692,7 +693,8 @@ TEST_F(StreamTest, HeldVideoThreadBoundsQueueAndDropsLateFrames) {
         if (after[i].number < 0) continue;
         if (first_after < 0) first_after = after[i].number;
         const double late = after[i].ns / 1e9 - (due_offset + after[i].number / double(kRate));
-        EXPECT_LT(late, 0.25 + 0.25) << "frame " << after[i].number;
+        // The drop bound, and one period of the camera's own pacing.
+        EXPECT_LT(late, 0.25 + 1.0 / kRate) << "frame " << after[i].number;
     }
     EXPECT_GT(first_after - last_before, 90) << "the backlog is skipped";
 }
