@@ -968,3 +968,122 @@ TEST_F(StreamTest, NoRenderDeviceTurnsAudioOffAndVideoPlays) {
     EXPECT_EQ(tap_.count("[flv] audio disabled"), 1u);
     EXPECT_GE(frame_rate(reader_log(), 0, 3.0), 20.0);
 }
+
+namespace {
+
+// The frame in layout 1 at another size: each plane scaled bilinearly, U and V interleaved.
+std::vector<uint8_t> nv12_scaled_reference(const std::vector<uint8_t>& i420, int sw, int sh, int w, int h) {
+    const uint8_t* Y = i420.data();
+    const uint8_t* U = Y + size_t(sw) * sh;
+    const uint8_t* V = U + size_t(sw) * sh / 4;
+    std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
+    auto clip = [](double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out[size_t(y) * w + x] =
+                clip(bilinear(Y, sw, sh, (x + 0.5) * sw / w - 0.5, (y + 0.5) * sh / h - 0.5));
+    uint8_t* uv = out.data() + size_t(w) * h;
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            const double cx = (x + 0.5) * sw / w - 0.5, cy = (y + 0.5) * sh / h - 0.5;
+            uv[size_t(y) * w + 2 * x] = clip(bilinear(U, sw / 2, sh / 2, cx, cy));
+            uv[size_t(y) * w + 2 * x + 1] = clip(bilinear(V, sw / 2, sh / 2, cx, cy));
+        }
+    return out;
+}
+
+class NarrowOutputTest : public StreamTest, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// Output widths that are not a multiple of 16, where the scaler writes past the end of each row:
+// nothing is written past the frame, and no row's start is overwritten by the row next to it.
+TEST_P(NarrowOutputTest, ScaledFramesMatchTheirReferenceToTheFirstColumn) {
+    const int type = GetParam();
+    constexpr int w = 340, h = 252;  // 340 = 21 * 16 + 4
+    Source source;
+    source.audio = false;
+    const std::string path = clip(source, 6);
+    const auto reference = decode_clip(path, kWidth, kHeight);
+    ASSERT_GE(reference.size(), 150u);
+    HttpFlv server(path, dir_.file("server.log"));
+    ASSERT_TRUE(server.wait_listening(10s));
+    start_reader(15, 3);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), w, h, kRate, type, false));
+    ASSERT_TRUE(wait_frames(20, 30s)) << tap_.text();
+    player.stop();
+    auto log = reader_log();
+    ASSERT_FALSE(log.opens.empty());
+    EXPECT_EQ(log.opens[0].format, type);
+    const int pixel = type == 1 ? 1 : 3;
+    for (int k = 0; k < 3; ++k) {
+        const int number = log.frames.at(10 + k).number;
+        ASSERT_GE(number, 0);
+        ASSERT_LT(size_t(number), reference.size());
+        const auto got = bytes_of(read_file(dir_.file("frame-" + std::to_string(k) + ".raw")));
+        const auto want = type == 1 ? nv12_scaled_reference(reference[number], kWidth, kHeight, w, h)
+                                    : bgr_reference(reference[number], kWidth, kHeight, w, h);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_LT(mean_abs_diff(got, want), 6.0) << "frame " << number;
+        // The first pixels of every row, where a neighbour's overrun would land.
+        double sum = 0;
+        size_t n = 0;
+        for (int y = 0; y < h; ++y)
+            for (int i = 0; i < 12 * pixel; ++i, ++n) sum += std::abs(int(got[size_t(y) * w * pixel + i]) - int(want[size_t(y) * w * pixel + i]));
+        EXPECT_LT(sum / n, 8.0) << "frame " << number << ", first columns";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, NarrowOutputTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 1 ? "Nv12" : "Bgr"; });
+
+// A capture program streams the camera while the publisher goes and comes back, and a consumer
+// that lets go of a deleted camera 150 ms late still holds its channel when the player re-creates
+// the camera at its reconnection: the creation waits for it instead of failing and going round
+// another 2 s retry.
+TEST_F(StreamTest, ReconnectionWithACaptureProgramAttachedCostsNoExtraRound) {
+#ifndef VYX_DS_CONSUMER
+    GTEST_SKIP() << "needs the filter and its consumer";
+#else
+    TempDir store;
+    setenv("XDG_CONFIG_HOME", store.path().c_str(), 1);
+    Process regsvr({VYX_REGSVR, VYX_FLVCAM_LIBRARY}, dir_.file("regsvr.log"));
+    ASSERT_EQ(regsvr.wait(30s), 0) << read_file(dir_.file("regsvr.log"));
+    Source source;
+    source.audio = false;
+    auto publisher = std::make_unique<Publisher>(nginx_.url("held"), source, dir_.file("publisher1.log"));
+    ASSERT_TRUE(nginx_.wait_published("held", 20s)) << read_file(dir_.file("publisher1.log"));
+    setenv("VYX_READER_LINGER_MS", "150", 1);
+    start_reader(40);
+    unsetenv("VYX_READER_LINGER_MS");
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(nginx_.url("held")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(30, 30s)) << tap_.text();
+    Process consumer({VYX_DS_CONSUMER, dir_.file("ds.log"), "25"}, dir_.file("ds.out"));
+    ASSERT_TRUE(wait_until([&] { return read_file(dir_.file("ds.log")).find("sample ") != std::string::npos; }, 20s))
+        << read_file(dir_.file("ds.out"));
+
+    publisher->kill_now();
+    ASSERT_TRUE(tap_.wait_for("[flv] stream broken, reconnect in 2s...", 20s)) << tap_.text();
+    const auto broken = std::chrono::steady_clock::now();
+    const std::string error = player.get_error();
+    publisher = std::make_unique<Publisher>(nginx_.url("held"), source, dir_.file("publisher2.log"));
+    ASSERT_TRUE(nginx_.wait_published("held", 20s, 2)) << read_file(dir_.file("publisher2.log"));
+    // Frames of the new connection: the reader finds the re-created camera.
+    const size_t opened = reader_log().opens.size();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto log = reader_log();
+            return log.opens.size() > opened && log.frames.size() > 0 && log.frames.back().opening >= int(opened);
+        },
+        20s))
+        << tap_.text();
+    EXPECT_LT(since(broken), 4.5) << "the 2 s wait and one opening";
+    EXPECT_EQ(tap_.text().find("[flv] open failed, retry in 2s..."), std::string::npos);
+    EXPECT_EQ(player.get_error(), error);
+    player.stop();
+    consumer.stop();
+    unsetenv("XDG_CONFIG_HOME");
+#endif
+}
