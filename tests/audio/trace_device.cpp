@@ -57,11 +57,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE m, DWORD f, REFERENCE_TIME d, REFERENCE_TIME p,
                                          const WAVEFORMATEX* w, const GUID* g) override {
-        if (trace_->fail == "Initialize") return trace_->fail_hr;
+        if (trace_->failing("Initialize")) return trace_->fail_hr;
         return real_->Initialize(m, f, d, p, w, g);
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* n) override {
-        if (trace_->fail == "GetBufferSize") {
+        if (trace_->failing("GetBufferSize")) {
             *n = 0;
             return trace_->fail_hr;
         }
@@ -80,14 +80,14 @@ public:
         return real_->IsFormatSupported(m, w, c);
     }
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** w) override {
-        if (trace_->fail == "GetMixFormat") return trace_->fail_hr;
+        if (trace_->failing("GetMixFormat")) return trace_->fail_hr;
         return real_->GetMixFormat(w);
     }
     HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* a, REFERENCE_TIME* b) override {
         return real_->GetDevicePeriod(a, b);
     }
     HRESULT STDMETHODCALLTYPE Start() override {
-        if (trace_->fail == "Start") return trace_->fail_hr;
+        if (trace_->failing("Start")) return trace_->fail_hr;
         return real_->Start();
     }
     HRESULT STDMETHODCALLTYPE Stop() override { return real_->Stop(); }
@@ -98,7 +98,7 @@ public:
         return real_->SetEventHandle(own_event_);
     }
     HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** service) override {
-        if (trace_->fail == "GetService") return trace_->fail_hr;
+        if (trace_->failing("GetService")) return trace_->fail_hr;
         if (trace_->service_delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(trace_->service_delay_ms));
         HRESULT hr = real_->GetService(riid, service);
@@ -122,7 +122,7 @@ public:
         trace_->device_released = true;
     }
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD ctx, PROPVARIANT* params, void** object) override {
-        if (trace_->fail == "Activate") return trace_->fail_hr;
+        if (trace_->failing("Activate")) return trace_->fail_hr;
         if (trace_->activate_delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(trace_->activate_delay_ms));
         HRESULT hr = real_->Activate(iid, ctx, params, object);
