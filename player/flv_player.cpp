@@ -1,5 +1,10 @@
 #include "player/flv_player.h"
 
+namespace {
+// The largest side the stream-fed camera takes.
+constexpr int32_t kMaxSide = 16384;
+}  // namespace
+
 extern "C" {
 #include <libavcodec/packet.h>
 }
@@ -14,6 +19,10 @@ bool FlvPlayer::start(const WString& url_arg, const WString& speaker_id_arg, int
     }
     if (width_arg <= 0 || height_arg <= 0 || width_arg % 4 != 0 || height_arg % 4 != 0) {
         set_error("width/height must be positive multiples of 4");
+        return false;
+    }
+    if (width_arg > kMaxSide || height_arg > kMaxSide) {
+        set_error("width/height must be from 4 to 16384");
         return false;
     }
     // The previous playback ends completely before anything is stored.

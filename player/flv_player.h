@@ -26,6 +26,7 @@ struct AVCodecContext;
 struct AVCodecParameters;
 struct AVFrame;
 struct AVPacket;
+struct AVChannelLayout;
 struct SwsContext;
 struct SwrContext;
 
@@ -36,8 +37,8 @@ public:
     FlvPlayer(const FlvPlayer&) = delete;
     FlvPlayer& operator=(const FlvPlayer&) = delete;
 
-    // Refuses an empty url and sizes that are not positive multiples of 4 (false, reason in
-    // get_error); otherwise stops any previous playback and starts the worker. `type` is the
+    // Refuses an empty url, sizes that are not positive multiples of 4 and sizes outside 4 to
+    // 16384 (false, reason in get_error); otherwise stops any previous playback and starts the worker. `type` is the
     // parsed ColorType value: 1 NV12, anything else bottom-up BGR24. Throws std::system_error when
     // the worker thread cannot be created.
     bool start(const WString& url, const WString& speaker_id, int32_t width, int32_t height, int32_t fps,
@@ -53,19 +54,42 @@ public:
     static std::vector<SpeakerInfo> enumerate_speakers();
 
 private:
+    // Stream time that moves by more than this between two packets, or a frame this far ahead of
+    // the master clock, is a jump of the stream's time (a restarted publisher, a rewound server),
+    // not lateness: the video clock restarts at it.
+    static constexpr double kTimeJump = 1.0;
+
     friend class FlvPlayerTestAccess;  // tests hold the video thread back and watch the queue
 
     static int interrupt_callback(void* opaque);
     void worker_loop();
+    // Waits 2 s before the next opening, watching for a stop; false when a stop was requested.
+    bool wait_before_retry(const char* line);
     bool open_stream();
-    bool setup_audio();
     void close_stream();
     void clear_packet_queue();
     void queue_video_packet(const AVPacket* packet);
+    // Whether the worker marked this queued packet as the first after a jump of the stream's time.
+    static bool is_time_jump(const AVPacket* packet);
+
+    // Audio path (audio_decoder.cpp).
+    bool setup_audio();
+    // The resampler from this input format into the renderer's mix format, and a buffer for at
+    // least a block of input; false when it cannot be made, and audio is then off.
+    bool build_resampler(const AVChannelLayout* layout, int format, int rate);
+    // Audio off for the rest of the connection: the reason (when there is one) as the last error,
+    // the video on the wall clock.
+    void disable_audio(const std::string& reason);
+    // The render thread ended by itself (its device failed): audio off, with the reason.
+    void audio_output_lost();
     void decode_audio_packet(const AVPacket* packet);
-    bool rebuild_resampler(const AVFrame* frame);
+    void play_audio_frame(const AVFrame* frame);
+
     void video_loop();
+    // The stream time being played now: the speaker's while the connection's audio plays, else the
+    // wall clock.
     double master_clock(double t);
+    void restart_wall_clock(double t);
     // Pacing: false when the frame is to be dropped.
     bool pace_frame(const AVFrame* frame);
     void convert_and_send(const AVFrame* frame);
@@ -95,13 +119,18 @@ private:
     int dst_linesize[4] = {0, 0, 0, 0};
     std::vector<uint8_t> nv12_buffer;
     std::vector<uint8_t> bgr_buffer;
+    // The scaler's output at widths where it writes past its rows (video thread; grows only, freed
+    // with the connection).
+    std::vector<uint8_t> scaled;
     AVCodecContext* audio_codec = nullptr;
     SwrContext* swr = nullptr;
     AVFrame* audio_frame = nullptr;
     uint8_t* resample_buffer = nullptr;
     int32_t resample_capacity = 0;
     WasapiRenderer renderer;
-    bool audio_enabled = false;
+    // Set by the worker before the video thread starts; cleared by it also mid-connection (audio
+    // lost, resampler failed), so the video thread reads it atomically.
+    std::atomic<bool> audio_enabled{false};
     std::thread video_thread;
     std::atomic<bool> video_quit{false};
     std::mutex queue_mutex;
@@ -114,6 +143,20 @@ private:
     bool wall_clock_started = false;
     double wall_clock_start_pts = 0.0;
     int64_t wall_clock_start_ns = 0;
+    // Pacing state of the video thread, reset with wall_clock_started for every connection: the
+    // last clock reading came from the audio, the steady time at which the current run of frames
+    // dropped as late began (0: none), the wall clock is to restart at the next frame.
+    bool clock_on_audio = false;
+    int64_t late_since_ns = 0;
+    bool wall_restart_pending = false;
+    // Video thread: a packet after a jump of the stream's time was sent to the decoder; its time.
+    bool jump_pending = false;
+    double jump_time = 0.0;
+    // Video thread: the queue was empty after the last packet was taken (frames are as late as
+    // they arrive, not late from a backlog).
+    bool caught_up = false;
+    // Worker: time of the last video packet of the connection, to see jumps; NaN before one.
+    double last_video_time = 0.0;
     FlvVirtualCamera camera;
     // Input format the resampler was set up for (format, rate, channels); a frame that differs
     // rebuilds it, so that it never reads planes the frame does not have.

@@ -1,17 +1,14 @@
 // The opening phase of a connection and its teardown.
 #include <cstdio>
-#include <limits>
 #include <new>
 
 #include "player/flv_player.h"
+#include "vcam/frame_buffer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
-#include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -106,11 +103,11 @@ bool FlvPlayer::open_stream() {
         audio_stream = -1;
     }
 
-    if (!camera.open(width, height, fps, type))
+    if (!camera.open(width, height, fps, type, &stop_requested))
         return fail("start FLV virtual camera failed: " + camera.get_message());
 
     try {
-        if (type == 1)
+        if (type == vcam::FrameFormatNV12)
             nv12_buffer.resize(static_cast<size_t>(static_cast<int64_t>(width) * height * 3 / 2));
         else
             bgr_buffer.resize(static_cast<size_t>(static_cast<int64_t>(width) * height * 3));
@@ -118,64 +115,10 @@ bool FlvPlayer::open_stream() {
         return fail("output frame buffer allocation failed");
     }
 
-    if (audio_stream >= 0 && audio_codec) setup_audio();
-    if (!audio_enabled) {
-        std::printf("[flv] audio disabled\n");
-        std::fflush(stdout);
-    }
-    return true;
-}
-
-// Each failure stores its text and leaves audio off for this connection; none fails the opening.
-bool FlvPlayer::setup_audio() {
-    if (!renderer.open(speaker_id)) {
-        set_error("open audio render device failed");
-        return false;
-    }
-    swr = swr_alloc();
-    if (!swr) {
-        set_error("swr_alloc failed");
-        return false;
-    }
-    AVChannelLayout out_layout;
-    av_channel_layout_default(&out_layout, renderer.channels);
-    const int in_rate = audio_codec->sample_rate;
-    int result = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, renderer.mix_rate, &audio_codec->ch_layout,
-                                     audio_codec->sample_fmt, in_rate, 0, nullptr);
-    av_channel_layout_uninit(&out_layout);
-    if (result < 0) {
-        // The library has released the resampler already.
-        swr = nullptr;
-        set_error("swr_alloc_set_opts2 failed: " + av_error_string(result));
-        return false;
-    }
-    if (swr_init(swr) < 0) {
-        set_error("swr_init failed");
-        swr_free(&swr);
-        return false;
-    }
-    const int64_t capacity =
-        in_rate > 0 ? av_rescale_rnd(swr_get_delay(swr, in_rate) + 4096, renderer.mix_rate, in_rate, AV_ROUND_UP) : 0;
-    resample_capacity = capacity > 0 && capacity <= std::numeric_limits<int32_t>::max() ? static_cast<int32_t>(capacity)
-                                                                                        : 4096;
-    result = av_samples_alloc(&resample_buffer, nullptr, renderer.channels, resample_capacity, AV_SAMPLE_FMT_FLT, 0);
-    if (result < 0) {
-        resample_buffer = nullptr;
-        resample_capacity = 0;
-        set_error("av_samples_alloc failed: " + av_error_string(result));
-        swr_free(&swr);
-        return false;
-    }
-    if (!audio_frame) audio_frame = av_frame_alloc();
-    if (!audio_frame) {
-        set_error("av_frame_alloc failed");
-        swr_free(&swr);
-        return false;
-    }
-    swr_in_format = audio_codec->sample_fmt;
-    swr_in_rate = in_rate;
-    swr_in_channels = audio_codec->ch_layout.nb_channels;
-    audio_enabled = true;
+    if (audio_stream >= 0 && audio_codec)
+        setup_audio();
+    else
+        disable_audio("");
     return true;
 }
 
@@ -192,6 +135,7 @@ void FlvPlayer::close_stream() {
     sws_height = 0;
     std::vector<uint8_t>().swap(nv12_buffer);
     std::vector<uint8_t>().swap(bgr_buffer);
+    std::vector<uint8_t>().swap(scaled);
     if (format_ctx) avformat_close_input(&format_ctx);
     video_stream = -1;
     audio_stream = -1;

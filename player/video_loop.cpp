@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "player/flv_player.h"
+#include "vcam/frame_buffer.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,7 +20,15 @@ namespace {
 
 constexpr double kLateDrop = 0.25;  // a frame later than this is dropped
 constexpr double kEarlyMargin = 0.002;  // a frame at most this early is shown at once
+// Frames dropped as late, as they arrive, for this long in a row (a network stall): the clock
+// restarts at the next.
+constexpr int64_t kLateRunNs = 1000000000;
 constexpr int kMaxPacingSleepMs = 20;
+// swscale writes whole vectors of pixels: at output widths that are not a multiple of this it
+// writes up to kRowOverrun bytes past the end of each row (as the capture engine's converter
+// found too). Such widths are scaled into a scratch picture with that room after it and copied.
+constexpr int kExactRowWidth = 16;
+constexpr size_t kRowOverrun = 64;
 constexpr auto kQueueWait = std::chrono::milliseconds(100);
 
 int64_t steady_ns() {
@@ -45,6 +55,7 @@ void FlvPlayer::video_loop() {
             if (packet_queue.empty()) continue;
             taken = packet_queue.front();
             packet_queue.pop_front();
+            caught_up = packet_queue.empty();
         }
         if (!usable) {
             av_packet_free(&taken);
@@ -52,6 +63,11 @@ void FlvPlayer::video_loop() {
         }
         av_packet_move_ref(packet, taken);
         av_packet_free(&taken);
+        if (is_time_jump(packet)) {
+            const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+            jump_pending = true;
+            jump_time = static_cast<double>(stamp) * video_time_base.num / video_time_base.den;
+        }
 
         if (!video_codec || avcodec_send_packet(video_codec, packet) < 0) {
             av_packet_unref(packet);
@@ -79,10 +95,45 @@ bool FlvPlayer::pace_frame(const AVFrame* frame) {
         return true;
     const double t =
         (static_cast<double>(video_time_base.num) / video_time_base.den) * static_cast<double>(frame->best_effort_timestamp);
+    if (wall_restart_pending) {
+        wall_restart_pending = false;
+        restart_wall_clock(t);
+    }
     double diff = t - master_clock(t);
-    if (diff < -kLateDrop) return false;
+    // The first frame after a jump of the stream's time (the decoder may still give a few frames
+    // from before it), and any frame far ahead of the clock, restart the clock and show at once.
+    bool jumped = false;
+    if (jump_pending && std::fabs(t - jump_time) <= kTimeJump) {
+        jump_pending = false;
+        jumped = diff < -kTimeJump;
+    }
+    if (jumped || diff > kTimeJump) {
+        restart_wall_clock(t);
+        late_since_ns = 0;
+        return true;
+    }
+    if (diff < -kLateDrop) {
+        // A backlog that the thread works off (the queue still holds packets) is dropped too, but
+        // only frames that are late as they arrive make the clock restart.
+        const int64_t now = steady_ns();
+        if (!caught_up) {
+            late_since_ns = 0;
+        } else if (late_since_ns == 0) {
+            late_since_ns = now;
+        } else if (now - late_since_ns >= kLateRunNs) {
+            late_since_ns = 0;
+            wall_restart_pending = true;
+        }
+        return false;
+    }
+    late_since_ns = 0;
     while (diff > kEarlyMargin) {
         if (stop_requested || video_quit) break;
+        // The clock itself may jump back while a frame waits (the audio of a restarted publisher).
+        if (diff > kTimeJump) {
+            restart_wall_clock(t);
+            break;
+        }
         const double lead_ms = std::min(diff * 1000.0, static_cast<double>(kMaxPacingSleepMs));
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(lead_ms)));
         diff = t - master_clock(t);
@@ -90,25 +141,32 @@ bool FlvPlayer::pace_frame(const AVFrame* frame) {
     return !(stop_requested || video_quit);
 }
 
+// The speaker's clock while the connection's audio plays: the end of the audio handed to the
+// renderer less what its ring and device still hold. Otherwise (no audio yet, none at all, or an
+// audio output that was lost or turned off) the wall clock, which starts afresh whenever the
+// audio clock stops being the master, so that the video goes on at its own rate.
 double FlvPlayer::master_clock(double t) {
-    if (audio_enabled && audio_clock_valid) {
-        const int32_t rate = renderer.mix_rate;
+    if (audio_enabled && audio_clock_valid && renderer.running()) {
+        clock_on_audio = true;
+        const int32_t rate = renderer.mix_rate();
         if (rate <= 0) return audio_clock;
-        uint64_t queued = 0;
-        const int32_t align = renderer.block_align;
-        if (renderer.running && align >= 1) {
-            std::lock_guard<std::mutex> lock(renderer.ring_mutex);
-            queued = renderer.fill / static_cast<uint64_t>(align) + renderer.padding_frames;
-        }
-        return audio_clock - static_cast<double>(queued) / rate;
+        return audio_clock - static_cast<double>(renderer.queued_frames()) / rate;
+    }
+    if (clock_on_audio) {
+        clock_on_audio = false;
+        wall_clock_started = false;
     }
     if (!wall_clock_started) {
-        wall_clock_started = true;
-        wall_clock_start_pts = t;
-        wall_clock_start_ns = steady_ns();
+        restart_wall_clock(t);
         return t;
     }
     return wall_clock_start_pts + static_cast<double>(steady_ns() - wall_clock_start_ns) / 1e9;
+}
+
+void FlvPlayer::restart_wall_clock(double t) {
+    wall_clock_started = true;
+    wall_clock_start_pts = t;
+    wall_clock_start_ns = steady_ns();
 }
 
 SwsContext* FlvPlayer::cached_scaler(int format, int frame_width, int frame_height, int destination_format) {
@@ -133,28 +191,50 @@ SwsContext* FlvPlayer::cached_scaler(int format, int frame_width, int frame_heig
 
 void FlvPlayer::convert_and_send(const AVFrame* frame) {
     const int fw = frame->width, fh = frame->height, format = frame->format;
-    if (type == 1) {
+    const bool exact_rows = width % kExactRowWidth == 0;
+    if (type == vcam::FrameFormatNV12) {
         const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
-        if (nv12_buffer.size() < luma * 3 / 2) return;
-        uint8_t* y = nv12_buffer.data();
-        uint8_t* uv = y + luma;
+        const size_t frame_bytes = luma * 3 / 2;
+        if (nv12_buffer.size() < frame_bytes) return;
         if ((format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) && fw == width && fh == height) {
             libyuv::I420ToNV12(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
-                               frame->linesize[2], y, width, uv, width, width, height);
+                               frame->linesize[2], nv12_buffer.data(), width, nv12_buffer.data() + luma, width, width,
+                               height);
             camera.send_frame(nv12_buffer.data());
             return;
         }
         SwsContext* scaler = cached_scaler(format, fw, fh, AV_PIX_FMT_NV12);
         if (!scaler) return;
-        uint8_t* planes[4] = {y, uv, nullptr, nullptr};
+        // Rows are written top-down, so each row's overrun is overwritten by the next; only the
+        // last one's needs room.
+        uint8_t* y = nv12_buffer.data();
+        if (!exact_rows) {
+            if (scaled.size() < frame_bytes + kRowOverrun) scaled.resize(frame_bytes + kRowOverrun);
+            y = scaled.data();
+        }
+        uint8_t* planes[4] = {y, y + luma, nullptr, nullptr};
         const int strides[4] = {width, width, 0, 0};
         sws_scale(scaler, frame->data, frame->linesize, 0, fh, planes, strides);
+        if (!exact_rows) std::memcpy(nv12_buffer.data(), scaled.data(), frame_bytes);
         camera.send_frame(nv12_buffer.data());
         return;
     }
-    if (bgr_buffer.size() < static_cast<size_t>(width) * static_cast<size_t>(height) * 3) return;
+    const size_t row = static_cast<size_t>(width) * 3;
+    if (bgr_buffer.size() < row * static_cast<size_t>(height)) return;
     SwsContext* scaler = cached_scaler(format, fw, fh, AV_PIX_FMT_BGR24);
     if (!scaler) return;
-    sws_scale(scaler, frame->data, frame->linesize, 0, fh, dst_data, dst_linesize);
+    if (exact_rows) {
+        sws_scale(scaler, frame->data, frame->linesize, 0, fh, dst_data, dst_linesize);
+    } else {
+        // Bottom-up rows are written from the buffer's end backwards: an overrun would land on the
+        // row written before. Top-down into the scratch picture, then flipped.
+        if (scaled.size() < row * height + kRowOverrun) scaled.resize(row * height + kRowOverrun);
+        uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
+        const int strides[4] = {static_cast<int>(row), 0, 0, 0};
+        sws_scale(scaler, frame->data, frame->linesize, 0, fh, planes, strides);
+        for (int r = 0; r < height; ++r)
+            std::memcpy(bgr_buffer.data() + static_cast<size_t>(height - 1 - r) * row,
+                        scaled.data() + static_cast<size_t>(r) * row, row);
+    }
     camera.send_frame(bgr_buffer.data());
 }

@@ -14,6 +14,12 @@ unsigned long hex(HRESULT hr) { return (unsigned long)(uint32_t)hr; }
 
 constexpr REFERENCE_TIME kBufferDuration = 1000000;  // 100 ms
 constexpr DWORD kPeriodWaitMs = 200;
+// The ring holds a fifth of a second of audio.
+constexpr uint64_t kRingPerSecond = 5;
+
+// A failure of the buffer that only a lost device or audio service gives; any other skips the
+// period.
+bool device_gone(HRESULT hr) { return hr == AUDCLNT_E_DEVICE_INVALIDATED || hr == AUDCLNT_E_SERVICE_NOT_RUNNING; }
 
 }  // namespace
 
@@ -21,7 +27,7 @@ WasapiRenderer::~WasapiRenderer() { stop(); }
 
 bool WasapiRenderer::open(const WString& speaker_id) {
     // A render thread that ended by itself is still to be joined, as is a running one.
-    if (running || thread.joinable()) stop();
+    if (running_ || thread_.joinable()) stop();
 
     ComInitGuard com;
     IMMDeviceEnumerator* enumerator = nullptr;
@@ -51,32 +57,34 @@ bool WasapiRenderer::open(const WString& speaker_id) {
         std::fprintf(stderr, "[wasapi] no render device available: 0x%08lX\n", hex(hr));
         return false;
     }
+    if (!launch(chosen)) return false;
+    std::printf("[wasapi] opened: mix=%dHz/%dch buffer=%u frames\n", (int)mix_rate_, (int)channels_,
+                (unsigned)buffer_frames());
+    std::fflush(stdout);
+    return true;
+}
 
-    device = chosen;
-    quit = false;
-    running = true;
+bool WasapiRenderer::launch(IMMDevice* chosen) {
+    device_ = chosen;
+    quit_ = false;
+    lost_hr_ = S_OK;
+    running_ = true;
     try {
-        thread = std::thread(&WasapiRenderer::render_loop, this);
+        thread_ = std::thread(&WasapiRenderer::render_loop, this);
     } catch (const std::system_error& e) {
         // No thread: nothing else holds the device, and the caller gets false, not the error.
-        running = false;
-        device->Release();
-        device = nullptr;
+        running_ = false;
+        device_->Release();
+        device_ = nullptr;
         const bool no_resources = e.code() == std::errc::resource_unavailable_try_again ||
                                   e.code() == std::errc::not_enough_memory;
         std::fprintf(stderr, "[wasapi] render thread creation failed: 0x%08lX\n",
                      hex(no_resources ? E_OUTOFMEMORY : E_FAIL));
         return false;
     }
-
-    if (!wait_ready()) {
-        thread.join();
-        return false;
-    }
-    std::printf("[wasapi] opened: mix=%dHz/%dch buffer=%u frames\n", (int)mix_rate, (int)channels,
-                (unsigned)buffer_frames.load(std::memory_order_acquire));
-    std::fflush(stdout);
-    return true;
+    if (wait_ready()) return true;
+    thread_.join();
+    return false;
 }
 
 // Every set-up step of the render thread ends in bounded time (the audio server's requests time
@@ -84,220 +92,239 @@ bool WasapiRenderer::open(const WString& speaker_id) {
 // have to join the thread, and going on with a format not yet known would fill the ring in the
 // wrong one.
 bool WasapiRenderer::wait_ready() {
-    while (running && buffer_frames.load(std::memory_order_acquire) == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return running;
+    while (running_ && buffer_frames() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return running_;
+}
+
+uint64_t WasapiRenderer::queued_frames() {
+    const int32_t align = block_align_;
+    if (!running_ || align < 1) return 0;
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    return fill_ / static_cast<uint64_t>(align) + padding_frames_;
 }
 
 void WasapiRenderer::write(const uint8_t* data, size_t size) {
     if (!data || size == 0) return;
     size_t written = 0;
     while (written < size) {
-        if (!running || quit) return;
-        std::unique_lock<std::mutex> lock(ring_mutex);
-        while (fill >= capacity && running && !quit) space_cv.wait(lock);
-        if (!running || quit) return;
-        const uint64_t n = std::min<uint64_t>(size - written, capacity - fill);
-        const uint64_t first = std::min<uint64_t>(n, capacity - write_pos);
-        std::memcpy(ring.data() + write_pos, data + written, first);
-        if (n > first) std::memcpy(ring.data(), data + written + first, n - first);
-        write_pos = (write_pos + n) % capacity;
-        fill += n;
+        if (!running_ || quit_) return;
+        std::unique_lock<std::mutex> lock(ring_mutex_);
+        while (fill_ >= capacity_ && running_ && !quit_) space_cv_.wait(lock);
+        if (!running_ || quit_) return;
+        const uint64_t n = std::min<uint64_t>(size - written, capacity_ - fill_);
+        const uint64_t first = std::min<uint64_t>(n, capacity_ - write_pos_);
+        std::memcpy(ring_.data() + write_pos_, data + written, first);
+        if (n > first) std::memcpy(ring_.data(), data + written + first, n - first);
+        write_pos_ = (write_pos_ + n) % capacity_;
+        fill_ += n;
         written += n;
     }
 }
 
 void WasapiRenderer::stop() {
-    quit = true;
-    running = false;
+    quit_ = true;
+    running_ = false;
     {
         // Taken so that a writer between its test of the flags and its wait cannot miss the wake-up.
-        std::lock_guard<std::mutex> lock(ring_mutex);
-        if (event) SetEvent(event);
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        if (event_) SetEvent(event_);
     }
-    space_cv.notify_all();
-    if (thread.joinable()) thread.join();
-    if (device) {
+    space_cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (device_) {
         ComInitGuard com;
-        device->Release();
-        device = nullptr;
+        device_->Release();
+        device_ = nullptr;
     }
-    std::lock_guard<std::mutex> lock(ring_mutex);
-    ring.clear();
-    capacity = 0;
-    fill = 0;
-    write_pos = 0;
-    read_pos = 0;
-    padding_frames = 0;
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    ring_.clear();
+    capacity_ = 0;
+    fill_ = 0;
+    write_pos_ = 0;
+    read_pos_ = 0;
+    padding_frames_ = 0;
 }
 
 void WasapiRenderer::close_event() {
     HANDLE closing = nullptr;
     {
-        std::lock_guard<std::mutex> lock(ring_mutex);
-        closing = event;
-        event = nullptr;
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        closing = event_;
+        event_ = nullptr;
     }
     if (closing) CloseHandle(closing);
 }
 
+// Wakes every writer: a writer waiting on a full ring returns once running_ is clear.
 void WasapiRenderer::end_thread() {
-    buffer_frames.store(0, std::memory_order_release);
+    buffer_frames_.store(0, std::memory_order_release);
     {
-        std::lock_guard<std::mutex> lock(ring_mutex);
-        running = false;
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        running_ = false;
     }
-    space_cv.notify_all();
+    space_cv_.notify_all();
+}
+
+void WasapiRenderer::release_client() {
+    if (render_client_) {
+        render_client_->Release();
+        render_client_ = nullptr;
+    }
+    if (audio_client_) {
+        audio_client_->Stop();
+        audio_client_->Release();
+        audio_client_ = nullptr;
+    }
+    if (device_) {
+        device_->Release();
+        device_ = nullptr;
+    }
+    close_event();
 }
 
 void WasapiRenderer::release_on_failure() {
-    if (render_client) {
-        render_client->Release();
-        render_client = nullptr;
-    }
-    if (audio_client) {
-        audio_client->Stop();
-        audio_client->Release();
-        audio_client = nullptr;
-    }
-    if (device) {
-        device->Release();
-        device = nullptr;
-    }
-    close_event();
+    release_client();
     end_thread();
 }
 
-void WasapiRenderer::render_loop() {
-    ComInitGuard com;
-
-    HRESULT hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audio_client));
-    if (FAILED(hr) || !audio_client) {
+bool WasapiRenderer::set_up_client(UINT32* frames) {
+    HRESULT hr =
+        device_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audio_client_));
+    if (FAILED(hr) || !audio_client_) {
         std::fprintf(stderr, "[wasapi] Activate(IAudioClient) failed: 0x%08lX\n", hex(hr));
-        release_on_failure();
-        return;
+        return false;
     }
 
     WAVEFORMATEX* mix = nullptr;
-    hr = audio_client->GetMixFormat(&mix);
+    hr = audio_client_->GetMixFormat(&mix);
     if (FAILED(hr) || !mix) {
         std::fprintf(stderr, "[wasapi] GetMixFormat failed: 0x%08lX\n", hex(hr));
-        release_on_failure();
-        return;
+        return false;
     }
-    mix_rate = (int32_t)mix->nSamplesPerSec;
-    channels = (int32_t)mix->nChannels;
-    block_align = (int32_t)mix->nBlockAlign;
+    mix_rate_ = (int32_t)mix->nSamplesPerSec;
+    channels_ = (int32_t)mix->nChannels;
+    block_align_ = (int32_t)mix->nBlockAlign;
 
     HANDLE created = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!created) {
         CoTaskMemFree(mix);
-        release_on_failure();
-        return;
+        return false;
     }
     {
-        std::lock_guard<std::mutex> lock(ring_mutex);
-        event = created;
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        event_ = created;
     }
 
-    hr = audio_client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0, mix,
-                                  nullptr);
+    hr = audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0,
+                                   mix, nullptr);
     CoTaskMemFree(mix);
     if (FAILED(hr)) {
         std::fprintf(stderr, "[wasapi] IAudioClient::Initialize failed: 0x%08lX\n", hex(hr));
-        release_on_failure();
-        return;
+        return false;
     }
 
-    UINT32 frames = 0;
-    hr = audio_client->GetBufferSize(&frames);
-    if (FAILED(hr) || frames == 0) {
+    hr = audio_client_->GetBufferSize(frames);
+    if (FAILED(hr) || *frames == 0) {
         std::fprintf(stderr, "[wasapi] GetBufferSize failed: 0x%08lX\n", hex(FAILED(hr) ? hr : S_OK));
-        release_on_failure();
-        return;
+        return false;
     }
 
-    hr = audio_client->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_client));
-    if (FAILED(hr) || !render_client) {
+    hr = audio_client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_client_));
+    if (FAILED(hr) || !render_client_) {
         std::fprintf(stderr, "[wasapi] GetService(IAudioRenderClient) failed: 0x%08lX\n", hex(hr));
-        release_on_failure();
-        return;
+        return false;
     }
 
     // Without events the period wait's time-out still paces the loop.
-    audio_client->SetEventHandle(event);
+    audio_client_->SetEventHandle(event_);
 
-    const uint64_t align = (uint64_t)std::max<int32_t>(block_align, 1);
+    const uint64_t align = (uint64_t)std::max<int32_t>(block_align_, 1);
     {
-        std::lock_guard<std::mutex> lock(ring_mutex);
-        capacity = (uint64_t)block_align * (uint64_t)mix_rate / 5;
-        capacity -= capacity % align;
-        ring.assign(capacity, 0);
-        fill = 0;
-        write_pos = 0;
-        read_pos = 0;
-        padding_frames = 0;
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        capacity_ = (uint64_t)block_align_ * (uint64_t)mix_rate_ / kRingPerSecond;
+        capacity_ -= capacity_ % align;
+        ring_.assign(capacity_, 0);
+        fill_ = 0;
+        write_pos_ = 0;
+        read_pos_ = 0;
+        padding_frames_ = 0;
     }
     // Ready only now: a writer that comes at once must find the ring sized, since nothing else
     // wakes it before a period drains.
-    buffer_frames.store(frames, std::memory_order_release);
+    buffer_frames_.store(*frames, std::memory_order_release);
+    return true;
+}
+
+bool WasapiRenderer::render_period(UINT32 frames, bool* played) {
+    UINT32 padding = 0;
+    HRESULT hr = audio_client_->GetCurrentPadding(&padding);
+    if (FAILED(hr)) {
+        lost_hr_ = hr;
+        return false;
+    }
+    padding_frames_ = padding;
+    const UINT32 free_frames = frames > padding ? frames - padding : 0;
+    if (free_frames == 0) return true;
+    BYTE* data = nullptr;
+    hr = render_client_->GetBuffer(free_frames, &data);
+    if (FAILED(hr) || !data) {
+        if (!device_gone(hr)) return true;
+        lost_hr_ = hr;
+        return false;
+    }
+    const uint64_t wanted = (uint64_t)free_frames * (uint64_t)std::max<int32_t>(block_align_, 1);
+    uint64_t n = 0;
+    {
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        n = std::min(fill_, wanted);
+        const uint64_t first = std::min(n, capacity_ - read_pos_);
+        std::memcpy(data, ring_.data() + read_pos_, first);
+        if (n > first) std::memcpy(data + first, ring_.data(), n - first);
+        if (capacity_) read_pos_ = (read_pos_ + n) % capacity_;
+        fill_ -= n;
+    }
+    space_cv_.notify_all();
+    if (n > 0) {
+        *played = true;
+        if (n < wanted) std::memset(data + n, 0, wanted - n);
+        render_client_->ReleaseBuffer(free_frames, 0);
+    } else if (*played) {
+        std::memset(data, 0, wanted);
+        render_client_->ReleaseBuffer(free_frames, AUDCLNT_BUFFERFLAGS_SILENT);
+    } else {
+        // Nothing is queued before the first data arrives.
+        render_client_->ReleaseBuffer(0, 0);
+    }
+    return true;
+}
+
+void WasapiRenderer::render_loop() {
+    ComInitGuard com;
+    UINT32 frames = 0;
+    if (!set_up_client(&frames)) {
+        release_on_failure();
+        return;
+    }
 
     DWORD task_index = 0;
     HANDLE mmcss = AvSetMmThreadCharacteristicsW(WTEXT("Pro Audio"), &task_index);
-
-    hr = audio_client->Start();
+    const HRESULT hr = audio_client_->Start();
     if (FAILED(hr)) {
         std::fprintf(stderr, "[wasapi] IAudioClient::Start failed: 0x%08lX\n", hex(hr));
+        lost_hr_ = hr;  // the renderer may have been reported ready already
         if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
         release_on_failure();
         return;
     }
 
     bool played = false;
-    while (!quit) {
-        if (!running) break;
-        WaitForSingleObject(event, kPeriodWaitMs);
-        if (quit || !running) break;
-        UINT32 padding = 0;
-        if (FAILED(audio_client->GetCurrentPadding(&padding))) break;
-        padding_frames = padding;
-        const UINT32 free_frames = frames > padding ? frames - padding : 0;
-        BYTE* data = nullptr;
-        if (free_frames > 0 && SUCCEEDED(render_client->GetBuffer(free_frames, &data)) && data) {
-            const uint64_t wanted = (uint64_t)free_frames * align;
-            uint64_t n = 0;
-            {
-                std::lock_guard<std::mutex> lock(ring_mutex);
-                n = std::min(fill, wanted);
-                const uint64_t first = std::min(n, capacity - read_pos);
-                std::memcpy(data, ring.data() + read_pos, first);
-                if (n > first) std::memcpy(data + first, ring.data(), n - first);
-                if (capacity) read_pos = (read_pos + n) % capacity;
-                fill -= n;
-            }
-            space_cv.notify_all();
-            if (n > 0) {
-                played = true;
-                if (n < wanted) std::memset(data + n, 0, wanted - n);
-                render_client->ReleaseBuffer(free_frames, 0);
-            } else if (played) {
-                std::memset(data, 0, wanted);
-                render_client->ReleaseBuffer(free_frames, AUDCLNT_BUFFERFLAGS_SILENT);
-            } else {
-                // Nothing is queued before the first data arrives.
-                render_client->ReleaseBuffer(0, 0);
-            }
-        }
+    while (!quit_ && running_) {
+        WaitForSingleObject(event_, kPeriodWaitMs);
+        if (quit_ || !running_) break;
+        if (!render_period(frames, &played)) break;
     }
 
     if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
-    audio_client->Stop();
-    render_client->Release();
-    render_client = nullptr;
-    audio_client->Release();
-    audio_client = nullptr;
-    device->Release();
-    device = nullptr;
-    close_event();
+    release_client();
     end_thread();
 }

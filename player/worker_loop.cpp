@@ -1,7 +1,7 @@
-// The worker thread: opening, reading, the packet queue, audio decoding and reconnection.
+// The worker thread: opening, reading, the packet queue and reconnection.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
-#include <limits>
 #include <system_error>
 
 #include "player/flv_player.h"
@@ -9,10 +9,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/mem.h>
-#include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
 }
 
 namespace {
@@ -21,52 +17,55 @@ constexpr size_t kMaxQueuedPackets = 90;
 // A 2 s wait, in 100 ms slices so that a stop request is seen promptly.
 constexpr int kWaitSlices = 20;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
-
-void say(const char* text) {
-    std::fputs(text, stdout);
-    std::fflush(stdout);
-}
+// Marks a queued packet (its opaque field) as the first after a jump of the stream's time.
+char time_jump_mark;
 
 }  // namespace
+
+bool FlvPlayer::wait_before_retry(const char* line) {
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    for (int i = 0; i < kWaitSlices && !stop_requested; ++i) std::this_thread::sleep_for(kWaitSlice);
+    return !stop_requested;
+}
 
 void FlvPlayer::worker_loop() {
     std::printf("[flv] worker started: %s\n", wide_to_utf8(url).c_str());
     std::fflush(stdout);
 
-    auto wait_two_seconds = [this] {
-        for (int i = 0; i < kWaitSlices && !stop_requested; ++i) std::this_thread::sleep_for(kWaitSlice);
-        return !stop_requested;
-    };
-
     while (!stop_requested) {
-        if (!open_stream()) {
-            close_stream();
-            if (!auto_reconnect || stop_requested) break;
-            say("[flv] open failed, retry in 2s...\n");
-            if (!wait_two_seconds()) break;
-            continue;
-        }
-
-        audio_clock_valid = false;
-        wall_clock_started = false;
-        video_quit = false;
-        AVPacket* packet = av_packet_alloc();
-        if (packet) {
-            try {
-                video_thread = std::thread(&FlvPlayer::video_loop, this);
-            } catch (const std::system_error& e) {
-                // Treated as a failed opening: nothing is read without a video thread to take it.
-                av_packet_free(&packet);
-                set_error(std::string("video thread creation failed: ") + e.what());
+        // A connection is read only with a video thread to take its packets and a packet to read
+        // into; otherwise it counts as a failed opening.
+        AVPacket* packet = nullptr;
+        bool opened = open_stream();
+        if (opened) {
+            audio_clock_valid = false;
+            wall_clock_started = false;
+            clock_on_audio = false;
+            late_since_ns = 0;
+            wall_restart_pending = false;
+            jump_pending = false;
+            caught_up = false;
+            last_video_time = std::nan("");
+            video_quit = false;
+            packet = av_packet_alloc();
+            if (!packet) {
+                set_error("av_packet_alloc failed");
+                opened = false;
+            } else {
+                try {
+                    video_thread = std::thread(&FlvPlayer::video_loop, this);
+                } catch (const std::system_error& e) {
+                    av_packet_free(&packet);
+                    set_error(std::string("video thread creation failed: ") + e.what());
+                    opened = false;
+                }
             }
-        } else {
-            set_error("av_packet_alloc failed");
         }
-        if (!packet) {
+        if (!opened) {
             close_stream();
             if (!auto_reconnect || stop_requested) break;
-            say("[flv] open failed, retry in 2s...\n");
-            if (!wait_two_seconds()) break;
+            if (!wait_before_retry("[flv] open failed, retry in 2s...\n")) break;
             continue;
         }
 
@@ -86,9 +85,10 @@ void FlvPlayer::worker_loop() {
             }
             if (packet->stream_index == video_stream)
                 queue_video_packet(packet);
-            else if (packet->stream_index == audio_stream && audio_enabled && swr && renderer.running)
+            else if (packet->stream_index == audio_stream && audio_enabled && swr && renderer.running())
                 decode_audio_packet(packet);
             av_packet_unref(packet);
+            if (audio_enabled && !renderer.running()) audio_output_lost();
         }
 
         av_packet_free(&packet);
@@ -98,107 +98,44 @@ void FlvPlayer::worker_loop() {
         clear_packet_queue();
         close_stream();
         if (!broken || !auto_reconnect) break;
-        say("[flv] stream broken, reconnect in 2s...\n");
-        if (!wait_two_seconds()) break;
+        if (!wait_before_retry("[flv] stream broken, reconnect in 2s...\n")) break;
     }
 
-    say("[flv] worker exited\n");
+    std::fputs("[flv] worker exited\n", stdout);
+    std::fflush(stdout);
     running = false;
 }
 
 void FlvPlayer::queue_video_packet(const AVPacket* packet) {
     AVPacket* copy = av_packet_clone(packet);
     if (!copy) return;
+    // Jumps are seen here, on every packet read: the video thread sees only what the queue keeps.
+    const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+    copy->opaque = nullptr;
+    if (stamp != AV_NOPTS_VALUE && video_time_base.num != 0 && video_time_base.den != 0) {
+        const double time = static_cast<double>(stamp) * video_time_base.num / video_time_base.den;
+        if (!std::isnan(last_video_time) && std::fabs(time - last_video_time) > kTimeJump) copy->opaque = &time_jump_mark;
+        last_video_time = time;
+    }
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
+        bool mark_dropped = false;
         while (packet_queue.size() >= kMaxQueuedPackets) {
             AVPacket* oldest = packet_queue.front();
             packet_queue.pop_front();
+            mark_dropped |= oldest->opaque == &time_jump_mark;
             av_packet_free(&oldest);
         }
         packet_queue.push_back(copy);
+        if (mark_dropped) packet_queue.front()->opaque = &time_jump_mark;
     }
     queue_cv.notify_one();
 }
+
+bool FlvPlayer::is_time_jump(const AVPacket* packet) { return packet->opaque == &time_jump_mark; }
 
 void FlvPlayer::clear_packet_queue() {
     std::lock_guard<std::mutex> lock(queue_mutex);
     for (AVPacket* packet : packet_queue) av_packet_free(&packet);
     std::deque<AVPacket*>().swap(packet_queue);
-}
-
-// A frame whose sample format, rate or channel count differs from what the resampler was set up
-// for (a stream that changes its audio mid-way) gets a resampler of its own format.
-bool FlvPlayer::rebuild_resampler(const AVFrame* frame) {
-    if (frame->format == swr_in_format && frame->sample_rate == swr_in_rate &&
-        frame->ch_layout.nb_channels == swr_in_channels)
-        return swr != nullptr;
-    if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0) return false;
-    swr_free(&swr);
-    AVChannelLayout out_layout;
-    av_channel_layout_default(&out_layout, renderer.channels);
-    // The layout arguments are only read (the declaration of this library version is not const).
-    int result = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLT, renderer.mix_rate,
-                                     const_cast<AVChannelLayout*>(&frame->ch_layout),
-                                     static_cast<AVSampleFormat>(frame->format), frame->sample_rate, 0, nullptr);
-    av_channel_layout_uninit(&out_layout);
-    if (result < 0 || swr_init(swr) < 0) {
-        swr_free(&swr);
-        swr_in_format = -1;
-        return false;
-    }
-    swr_in_format = frame->format;
-    swr_in_rate = frame->sample_rate;
-    swr_in_channels = frame->ch_layout.nb_channels;
-    return true;
-}
-
-void FlvPlayer::decode_audio_packet(const AVPacket* packet) {
-    if (avcodec_send_packet(audio_codec, packet) < 0) return;
-    if (stop_requested) return;
-    for (;;) {
-        const int result = avcodec_receive_frame(audio_codec, audio_frame);
-        if (result == AVERROR(EAGAIN) || result == AVERROR_EOF) return;
-        if (result < 0) {
-            std::printf("[flv] audio decode failed: %s\n", av_error_string(result).c_str());
-            std::fflush(stdout);
-            return;
-        }
-        const AVFrame* frame = audio_frame;
-        const bool resampler_ok = rebuild_resampler(frame);
-        const int needed = resampler_ok ? swr_get_out_samples(swr, frame->nb_samples) : -1;
-        bool have_room = needed >= 0;
-        if (have_room && needed > resample_capacity) {
-            av_freep(&resample_buffer);
-            resample_capacity = 0;
-            if (av_samples_alloc(&resample_buffer, nullptr, renderer.channels, needed, AV_SAMPLE_FMT_FLT, 0) >= 0)
-                resample_capacity = needed;
-            else
-                have_room = false;
-        }
-        int converted = 0;
-        if (have_room && resample_buffer) {
-            uint8_t* out[1] = {resample_buffer};
-            converted = swr_convert(swr, out, resample_capacity, const_cast<const uint8_t**>(frame->extended_data),
-                                    frame->nb_samples);
-        }
-        if (converted > 0) {
-            const size_t bytes = static_cast<size_t>(renderer.channels) * static_cast<size_t>(converted) * 4;
-            if (renderer.running && resample_buffer && bytes >= 1) renderer.write(resample_buffer, bytes);
-            const double duration =
-                frame->sample_rate > 0 ? static_cast<double>(frame->nb_samples) / frame->sample_rate : 0.0;
-            double clock;
-            if (frame->best_effort_timestamp != AV_NOPTS_VALUE && audio_time_base.num != 0 &&
-                audio_time_base.den != 0)
-                clock = (static_cast<double>(audio_time_base.num) / audio_time_base.den) *
-                            static_cast<double>(frame->best_effort_timestamp) +
-                        duration;
-            else
-                clock = audio_clock + duration;
-            audio_clock = clock;
-            audio_clock_valid = true;
-        }
-        av_frame_unref(audio_frame);
-        if (stop_requested) return;
-    }
 }

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "player/wasapi_renderer.h"
+#include "tests/audio/renderer_access.h"
 #include "tests/audio/pulse_server.h"
 
 using namespace audiotest;
@@ -131,14 +131,11 @@ void BM_CpuPerAudioSecond_WasapiRenderer(benchmark::State& state) {
             return;
         }
         clockid_t clock;
-        pthread_getcpuclockid(r.thread.native_handle(), &clock);
+        pthread_getcpuclockid(WasapiRendererTestAccess::native_handle(r), &clock);
         double t0 = seconds_of(clock), p0 = process_cpu();
         auto w0 = std::chrono::steady_clock::now();
         r.write(reinterpret_cast<const uint8_t*>(audio.data()), audio.size() * sizeof(float));
-        eventually([&] {
-            std::lock_guard<std::mutex> lock(r.ring_mutex);
-            return r.fill == 0;
-        });
+        eventually([&] { return WasapiRendererTestAccess::fill(r) == 0; });
         thread_cpu += seconds_of(clock) - t0;
         proc_cpu += process_cpu() - p0;
         audio_s += 3.0;

@@ -365,12 +365,8 @@ void BM_CompensatedFlashAndBeepOffset(benchmark::State& state) {
             std::this_thread::sleep_until(start + k * 1s);
             scSendFrameFlv(camera, dark.data());
             renderer.write(reinterpret_cast<const uint8_t*>(beep.data()), beep.size() * 4);
-            uint64_t queued = 0;
-            {
-                std::lock_guard<std::mutex> lock(renderer.ring_mutex);
-                queued = renderer.fill / uint64_t(renderer.block_align) + renderer.padding_frames;
-            }
-            std::this_thread::sleep_for(std::chrono::duration<double>(double(queued) / renderer.mix_rate));
+            const uint64_t queued = renderer.queued_frames();
+            std::this_thread::sleep_for(std::chrono::duration<double>(double(queued) / renderer.mix_rate()));
             scSendFrameFlv(camera, white.data());
             std::this_thread::sleep_for(100ms);
             scSendFrameFlv(camera, dark.data());

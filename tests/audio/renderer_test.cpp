@@ -7,38 +7,19 @@
 #include <cmath>
 #include <thread>
 
-#include "player/wasapi_renderer.h"
+#include "tests/audio/renderer_access.h"
 #include "tests/audio/pulse_server.h"
 #include "tests/audio/trace_device.h"
 
 using namespace audiotest;
 using namespace std::chrono_literals;
 
-// Runs the render thread on an instrumented endpoint, as open does once it has found a device.
-class WasapiRendererTestAccess {
-public:
-    static bool start(WasapiRenderer& r, IMMDevice* device) {
-        r.device = device;
-        r.quit = false;
-        r.running = true;
-        r.thread = std::thread(&WasapiRenderer::render_loop, &r);
-        if (r.wait_ready()) return true;
-        r.thread.join();
-        return false;
-    }
-};
-
 namespace {
 
-uint64_t capacity_of(WasapiRenderer& r) {
-    std::lock_guard<std::mutex> lock(r.ring_mutex);
-    return r.capacity;
-}
+using Access = WasapiRendererTestAccess;
 
-uint64_t fill_of(WasapiRenderer& r) {
-    std::lock_guard<std::mutex> lock(r.ring_mutex);
-    return r.fill;
-}
+uint64_t capacity_of(WasapiRenderer& r) { return Access::capacity(r); }
+uint64_t fill_of(WasapiRenderer& r) { return Access::fill(r); }
 
 // A signal whose every frame is distinct and no sample is zero, so silence the server inserts
 // can be told apart and order checked exactly.
@@ -70,8 +51,8 @@ struct Writer {
     std::atomic<bool> done{false};
     std::thread thread;
     Writer(WasapiRenderer& r, double seconds) {
-        const int ch = r.channels;
-        std::vector<float> data = ramp((size_t)(seconds * r.mix_rate), ch);
+        const int ch = r.channels();
+        std::vector<float> data = ramp((size_t)(seconds * r.mix_rate()), ch);
         thread = std::thread([&r, this, data = std::move(data)] {
             write_floats(r, data);
             done = true;
@@ -109,17 +90,17 @@ TEST_P(OpenedLineTest, PrintsTheMixFormatAndSizesTheRingFor200ms) {
     EXPECT_EQ(out, "[wasapi] opened: mix=" + std::to_string(c.rate) + "Hz/" + std::to_string(c.channels) +
                        "ch buffer=" + std::to_string(frames) + " frames\n");
     EXPECT_EQ(err, "");
-    EXPECT_TRUE(r.running);
-    EXPECT_EQ(r.mix_rate, c.rate);
-    EXPECT_EQ(r.channels, c.channels);
-    EXPECT_EQ(r.block_align, c.channels * 4);
-    EXPECT_EQ(r.buffer_frames, frames);
+    EXPECT_TRUE(r.running());
+    EXPECT_EQ(r.mix_rate(), c.rate);
+    EXPECT_EQ(r.channels(), c.channels);
+    EXPECT_EQ(r.block_align(), c.channels * 4);
+    EXPECT_EQ(r.buffer_frames(), frames);
     EXPECT_TRUE(eventually([&] { return capacity_of(r) == c.ring_bytes; }));
     r.stop();
-    EXPECT_FALSE(r.running);
+    EXPECT_FALSE(r.running());
     EXPECT_EQ(capacity_of(r), 0u);
-    EXPECT_EQ(r.buffer_frames, 0u);
-    EXPECT_EQ(r.device, nullptr);
+    EXPECT_EQ(r.buffer_frames(), 0u);
+    EXPECT_EQ(Access::device(r), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OpenedLineTest,
@@ -156,8 +137,8 @@ TEST_P(PlaybackTest, TheSignalReachesTheSinkCompleteAndInOrder) {
     const bool opened = r.open(c.requested);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.fallback_line);
     ASSERT_TRUE(opened);
-    ASSERT_EQ(r.mix_rate, target.rate);
-    ASSERT_EQ(r.channels, target.channels);
+    ASSERT_EQ(r.mix_rate(), target.rate);
+    ASSERT_EQ(r.channels(), target.channels);
 
     // A null sink's monitor misses the first block after the sink starts running, so the
     // signal follows 200 ms of silence. Half a second of signal: more than the ring holds, so
@@ -211,7 +192,7 @@ TEST_P(NoDeviceTest, OpenFailsWithNoRenderDeviceAvailable) {
               "[wasapi] no render device available: 0x80070490\n"
               "[wasapi] device not found, fallback to default: 0x80070490\n"
               "[wasapi] no render device available: 0x80070490\n");
-    EXPECT_FALSE(r.running);
+    EXPECT_FALSE(r.running());
     const std::vector<float> samples(64, 0.5f);
     write_floats(r, samples);  // returns at once
     EXPECT_EQ(capacity_of(r), 0u);
@@ -236,13 +217,13 @@ TEST(RendererTest, WritersBlockOnAFullRingAndStopReleasesThemAtOnce) {
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(a.done);
     EXPECT_FALSE(b.done);
-    EXPECT_TRUE(r.running);
+    EXPECT_TRUE(r.running());
 
     r.stop();
     EXPECT_TRUE(eventually([&] { return a.done && b.done; }, 2s));
     EXPECT_EQ(capacity_of(r), 0u);
     EXPECT_EQ(fill_of(r), 0u);
-    EXPECT_FALSE(r.running);
+    EXPECT_FALSE(r.running());
 }
 
 TEST(RendererTest, SinkRemovedDuringPlaybackEndsTheThreadSilently) {
@@ -259,16 +240,16 @@ TEST(RendererTest, SinkRemovedDuringPlaybackEndsTheThreadSilently) {
 
     testing::internal::CaptureStderr();
     ASSERT_TRUE(server.unload_sink("main"));
-    EXPECT_TRUE(eventually([&] { return !r.running; }, 5s));
+    EXPECT_TRUE(eventually([&] { return !r.running(); }, 5s));
     EXPECT_TRUE(eventually([&] { return w.done.load(); }, 5s));
-    EXPECT_EQ(r.buffer_frames, 0u);
+    EXPECT_EQ(r.buffer_frames(), 0u);
     if (w.thread.joinable()) w.thread.join();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     // Nothing is left to the next stop but emptying the ring; a new open finds the other sink.
     r.stop();
     EXPECT_EQ(capacity_of(r), 0u);
-    EXPECT_EQ(r.device, nullptr);
+    EXPECT_EQ(Access::device(r), nullptr);
     testing::internal::CaptureStdout();
     EXPECT_TRUE(r.open(u""));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[wasapi] opened: mix=48000Hz/2ch buffer=4800 frames\n");
@@ -279,7 +260,7 @@ TEST(RendererTest, StopIsHarmlessWhenStoppedAndOpenReplacesARunningRenderer) {
     idle.stop();
     idle.stop();
     EXPECT_EQ(capacity_of(idle), 0u);
-    EXPECT_FALSE(idle.running);
+    EXPECT_FALSE(idle.running());
 
     PulseServer server(std::vector<NullSink>{{"out", "Out"}});
     ASSERT_TRUE(server.ok()) << server.error();
@@ -291,12 +272,12 @@ TEST(RendererTest, StopIsHarmlessWhenStoppedAndOpenReplacesARunningRenderer) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "[wasapi] opened: mix=48000Hz/2ch buffer=4800 frames\n"
                    "[wasapi] opened: mix=48000Hz/2ch buffer=4800 frames\n");
-    EXPECT_TRUE(r.running);
+    EXPECT_TRUE(r.running());
     r.stop();
     r.stop();
     EXPECT_EQ(capacity_of(r), 0u);
-    EXPECT_EQ(r.device, nullptr);
-    EXPECT_FALSE(r.thread.joinable());
+    EXPECT_EQ(Access::device(r), nullptr);
+    EXPECT_FALSE(Access::thread_joinable(r));
 }
 
 // The render thread on an instrumented endpoint of a real sink.
@@ -370,7 +351,7 @@ TEST_F(TracedRendererTest, StopDuringThePeriodWaitReturnsWithoutTheTimeOut) {
     r.stop();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, 150ms);
-    EXPECT_FALSE(r.running);
+    EXPECT_FALSE(r.running());
 }
 
 TEST_F(TracedRendererTest, ASlowSetUpIsWaitedForBeyondTwoSeconds) {
@@ -379,8 +360,8 @@ TEST_F(TracedRendererTest, ASlowSetUpIsWaitedForBeyondTwoSeconds) {
     ASSERT_TRUE(start());
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2500ms);
     // Ready with the real format, not the defaults.
-    EXPECT_EQ(r.buffer_frames, 4800u);
-    EXPECT_TRUE(r.running);
+    EXPECT_EQ(r.buffer_frames(), 4800u);
+    EXPECT_TRUE(r.running());
 }
 
 struct SetUpFault {
@@ -404,14 +385,14 @@ TEST_P(SetUpFailureTest, PrintsItsLineEndsTheThreadAndReleasesTheDevice) {
         EXPECT_FALSE(started);
     }
     // A later failure may come just after the readiness wait saw the thread ready.
-    EXPECT_TRUE(eventually([&] { return !r.running; }));
-    if (r.thread.joinable()) r.thread.join();
+    EXPECT_TRUE(eventually([&] { return !r.running(); }));
+    Access::join(r);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), f.line);
-    EXPECT_EQ(r.buffer_frames, 0u);
-    EXPECT_EQ(r.device, nullptr);
-    EXPECT_EQ(r.audio_client, nullptr);
-    EXPECT_EQ(r.render_client, nullptr);
-    EXPECT_EQ(r.event, nullptr);
+    EXPECT_EQ(r.buffer_frames(), 0u);
+    EXPECT_EQ(Access::device(r), nullptr);
+    EXPECT_EQ(Access::audio_client(r), nullptr);
+    EXPECT_EQ(Access::render_client(r), nullptr);
+    EXPECT_EQ(Access::event(r), nullptr);
     EXPECT_TRUE(trace.device_released);
     r.stop();
     EXPECT_EQ(capacity_of(r), 0u);
@@ -438,7 +419,7 @@ TEST_F(TracedRendererTest, AFailingGetBufferSkipsThePeriodOnly) {
     ASSERT_TRUE(start());
     write_floats(r, ramp(2400, 2));
     ASSERT_TRUE(eventually([&] { return trace.padding_count() >= 5; }));
-    EXPECT_TRUE(r.running);
+    EXPECT_TRUE(r.running());
     EXPECT_TRUE(trace.release_calls().empty());
     EXPECT_EQ(fill_of(r), 2400u * 8);
 }
@@ -460,3 +441,50 @@ TEST_F(TracedRendererTest, AWriteRightAfterReadinessDoesNotWaitForADrain) {
     EXPECT_TRUE(returned) << "the write waited for a period that never drained";
     EXPECT_EQ(fill_of(r), returned ? 2400u * 8 : 0u);
 }
+
+// The device fails during playback (as a removed device or a lost audio server does): the render
+// thread ends without a line, wakes the writer blocked on the full ring, releases the device and
+// says why; a failing buffer that is not a lost device only skips its period (above).
+struct PlaybackFault {
+    const char* call;
+    HRESULT hr;
+};
+
+void PrintTo(const PlaybackFault& f, std::ostream* os) { *os << f.call; }
+
+class PlaybackFailureTest : public TracedRendererTest, public ::testing::WithParamInterface<PlaybackFault> {};
+
+TEST_P(PlaybackFailureTest, EndsTheThreadWakesTheWriterAndSaysTheDeviceWasLost) {
+    const PlaybackFault f = GetParam();
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(r.lost());
+    Writer w(r, 10.0);
+    ASSERT_TRUE(eventually([&] { return fill_of(r) == 76800; }));
+    EXPECT_GE(r.queued_frames(), 9600u);  // the full ring and what the device holds
+
+    testing::internal::CaptureStderr();
+    trace.set_fail(f.call, f.hr);
+    EXPECT_TRUE(eventually([&] { return !r.running(); }, 2s));
+    EXPECT_TRUE(eventually([&] { return w.done.load(); }, 2s)) << "the writer was left waiting";
+    Access::join(r);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(r.lost());
+    EXPECT_EQ(r.lost_hr(), f.hr);
+    EXPECT_EQ(r.buffer_frames(), 0u);
+    EXPECT_EQ(r.queued_frames(), 0u);
+    EXPECT_EQ(Access::device(r), nullptr);
+    EXPECT_EQ(Access::audio_client(r), nullptr);
+    EXPECT_TRUE(trace.device_released);
+    // A later write returns at once.
+    write_floats(r, ramp(480, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, PlaybackFailureTest,
+                         ::testing::Values(PlaybackFault{"GetCurrentPadding", AUDCLNT_E_DEVICE_INVALIDATED},
+                                           PlaybackFault{"GetCurrentPadding", E_FAIL},
+                                           PlaybackFault{"GetBuffer", AUDCLNT_E_DEVICE_INVALIDATED},
+                                           PlaybackFault{"GetBuffer", AUDCLNT_E_SERVICE_NOT_RUNNING}),
+                         [](const auto& info) {
+                             return std::string(info.param.call) + "_" +
+                                    std::to_string((unsigned long)(uint32_t)info.param.hr);
+                         });

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "player/wasapi_renderer.h"
+#include "tests/audio/renderer_access.h"
 #include "tests/audio/pulse_server.h"
 
 using namespace audiotest;
@@ -50,9 +50,9 @@ TEST(RenderThreadCreation, FailureGivesFalseAndReleasesTheDevice) {
     EXPECT_FALSE(opened);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[wasapi] render thread creation failed: 0x8007000E\n");
-    EXPECT_FALSE(r.running);
-    EXPECT_EQ(r.device, nullptr);
-    EXPECT_FALSE(r.thread.joinable());
+    EXPECT_FALSE(r.running());
+    EXPECT_EQ(WasapiRendererTestAccess::device(r), nullptr);
+    EXPECT_FALSE(WasapiRendererTestAccess::thread_joinable(r));
 
     // Nothing is left behind: the next open works.
     testing::internal::CaptureStdout();

@@ -29,7 +29,7 @@ public:
     TraceRender(IAudioRenderClient* real, Trace* trace) : real_(real), trace_(trace) {}
     ~TraceRender() override { real_->Release(); }
     HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 frames, BYTE** data) override {
-        if (trace_->fail == "GetBuffer") return trace_->fail_hr;
+        if (trace_->failing("GetBuffer")) return trace_->fail_hr;
         HRESULT hr = real_->GetBuffer(frames, data);
         if (SUCCEEDED(hr)) requested_ = frames;
         return hr;
@@ -57,11 +57,11 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE m, DWORD f, REFERENCE_TIME d, REFERENCE_TIME p,
                                          const WAVEFORMATEX* w, const GUID* g) override {
-        if (trace_->fail == "Initialize") return trace_->fail_hr;
+        if (trace_->failing("Initialize")) return trace_->fail_hr;
         return real_->Initialize(m, f, d, p, w, g);
     }
     HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* n) override {
-        if (trace_->fail == "GetBufferSize") {
+        if (trace_->failing("GetBufferSize")) {
             *n = 0;
             return trace_->fail_hr;
         }
@@ -69,7 +69,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* l) override { return real_->GetStreamLatency(l); }
     HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* n) override {
-        HRESULT hr = real_->GetCurrentPadding(n);
+        const bool fails = trace_->failing("GetCurrentPadding");
+        HRESULT hr = fails ? trace_->fail_hr : real_->GetCurrentPadding(n);
         std::lock_guard<std::mutex> lock(trace_->mutex);
         trace_->padding_queries.push_back(std::chrono::steady_clock::now());
         return hr;
@@ -79,14 +80,14 @@ public:
         return real_->IsFormatSupported(m, w, c);
     }
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** w) override {
-        if (trace_->fail == "GetMixFormat") return trace_->fail_hr;
+        if (trace_->failing("GetMixFormat")) return trace_->fail_hr;
         return real_->GetMixFormat(w);
     }
     HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* a, REFERENCE_TIME* b) override {
         return real_->GetDevicePeriod(a, b);
     }
     HRESULT STDMETHODCALLTYPE Start() override {
-        if (trace_->fail == "Start") return trace_->fail_hr;
+        if (trace_->failing("Start")) return trace_->fail_hr;
         return real_->Start();
     }
     HRESULT STDMETHODCALLTYPE Stop() override { return real_->Stop(); }
@@ -97,7 +98,7 @@ public:
         return real_->SetEventHandle(own_event_);
     }
     HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** service) override {
-        if (trace_->fail == "GetService") return trace_->fail_hr;
+        if (trace_->failing("GetService")) return trace_->fail_hr;
         if (trace_->service_delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(trace_->service_delay_ms));
         HRESULT hr = real_->GetService(riid, service);
@@ -121,7 +122,7 @@ public:
         trace_->device_released = true;
     }
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD ctx, PROPVARIANT* params, void** object) override {
-        if (trace_->fail == "Activate") return trace_->fail_hr;
+        if (trace_->failing("Activate")) return trace_->fail_hr;
         if (trace_->activate_delay_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(trace_->activate_delay_ms));
         HRESULT hr = real_->Activate(iid, ctx, params, object);

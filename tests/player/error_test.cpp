@@ -76,7 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"WidthMinus4", false, -4, 1080, "width/height must be positive multiples of 4"},
                       Refusal{"Height1082", false, 1920, 1082, "width/height must be positive multiples of 4"},
                       Refusal{"HeightZero", false, 1920, 0, "width/height must be positive multiples of 4"},
-                      Refusal{"HeightMinus4", false, 1920, -4, "width/height must be positive multiples of 4"}),
+                      Refusal{"HeightMinus4", false, 1920, -4, "width/height must be positive multiples of 4"},
+                      Refusal{"Width16388", false, 16388, 1080, "width/height must be from 4 to 16384"},
+                      Refusal{"WidthNearIntMax", false, 2147483644, 1080, "width/height must be from 4 to 16384"},
+                      Refusal{"Height16388", false, 1920, 16388, "width/height must be from 4 to 16384"},
+                      Refusal{"NotMultipleBeforeRange", false, 16386, 1080,
+                              "width/height must be positive multiples of 4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An address nobody serves is retried every 2 s with the open call's text as the last error; a

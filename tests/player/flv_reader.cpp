@@ -5,7 +5,9 @@
 //                                    its mean luma
 //   gone NS                          the camera went away
 // NS is the monotonic clock in nanoseconds, comparable across processes. With a dump folder the
-// frames from the 10th on are also written there raw, as frame-K.raw (K counting from 0).
+// frames from the 10th on are also written there raw, as frame-K.raw (K counting from 0). With
+// VYX_READER_LINGER_MS set, the reader keeps a camera that went away open that much longer, as a
+// consumer that notices late does.
 #include <time.h>
 
 #include <cstdint>
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
     const double seconds = std::atof(argv[2]);
     const std::string dump = argc >= 5 ? argv[3] : "";
     const int dump_count = argc >= 5 ? std::atoi(argv[4]) : 0;
+    const char* linger_text = std::getenv("VYX_READER_LINGER_MS");
+    const double linger = linger_text ? std::atof(linger_text) / 1000.0 : 0.0;
     int received = 0, dumped = 0;
     Stopwatch running;
     while (running.elapsed() < seconds) {
@@ -53,6 +57,7 @@ int main(int argc, char** argv) {
             if (!fb.waitForFrame(counter, 0.05f)) {
                 std::fprintf(log, "gone %lld\n", now_ns());
                 std::fflush(log);
+                if (linger > 0) sleepSeconds(static_cast<float>(linger));
                 break;
             }
             uint64_t latest = counter;

@@ -156,7 +156,21 @@ int Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-NginxRtmp::NginxRtmp() {
+NginxRtmp::NginxRtmp(bool keep_subscribers) {
+    // Every path nginx writes is set here, inside the prefix: its built-in defaults are system
+    // folders that an ordinary user cannot write (and root should not).
+    const std::string in_prefix = "error_log " + dir_.file("error.log") + " info;\n" +
+                                  "pid " + dir_.file("nginx.pid") + ";\n" +
+                                  "events { worker_connections 256; }\n"
+                                  "http {\n"
+                                  "  access_log " + dir_.file("http-access.log") + ";\n"
+                                  "  client_body_temp_path " + dir_.file("client_body") + ";\n"
+                                  "  proxy_temp_path " + dir_.file("proxy") + ";\n"
+                                  "  fastcgi_temp_path " + dir_.file("fastcgi") + ";\n"
+                                  "  uwsgi_temp_path " + dir_.file("uwsgi") + ";\n"
+                                  "  scgi_temp_path " + dir_.file("scgi") + ";\n"
+                                  "}\n";
+    const std::string idle = keep_subscribers ? "on" : "off";
     // The port may be taken between the probe and nginx's bind: a few attempts.
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
         port_ = free_port();
@@ -165,15 +179,15 @@ NginxRtmp::NginxRtmp() {
                              ";\n"
                              "daemon off;\n"
                              "master_process off;\n"
-                             "worker_processes 1;\n"
-                             "error_log " + dir_.file("error.log") + " info;\n"
-                             "pid " + dir_.file("nginx.pid") + ";\n"
-                             "events { worker_connections 256; }\n"
+                             "worker_processes 1;\n" +
+                             in_prefix +
                              "rtmp {\n"
+                             "  access_log " + dir_.file("rtmp-access.log") + ";\n"
                              "  server {\n"
                              "    listen 127.0.0.1:" + number(port_) + ";\n"
                              "    chunk_size 4096;\n"
-                             "    application live { live on; record off; wait_key on; wait_video on; idle_streams off; }\n"
+                             "    application live { live on; record off; wait_key on; wait_video on; idle_streams " +
+                             idle + "; }\n"
                              "  }\n"
                              "}\n");
         delete server_;
@@ -321,7 +335,11 @@ bool HttpFlv::wait_listening(std::chrono::milliseconds timeout) {
     return true;
 }
 
-FakeHttp::FakeHttp(Mode mode, std::string body) : mode_(mode), body_(std::move(body)) {
+FakeHttp::FakeHttp(Mode mode, std::string body) : mode_(mode), body_(std::move(body)) { start(); }
+
+FakeHttp::FakeHttp(std::vector<TimedPiece> pieces) : mode_(Mode::Timed), pieces_(std::move(pieces)) { start(); }
+
+void FakeHttp::start() {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -371,11 +389,21 @@ void FakeHttp::serve() {
             if (n <= 0) break;
             request.append(buf, static_cast<size_t>(n));
         }
+        request_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
         if (mode_ == Mode::Silent) {
             held.push_back(fd);
             continue;
         }
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nConnection: close\r\n\r\n";
+        if (mode_ == Mode::Timed) {
+            const bool go_on = send(fd, head.data(), head.size(), MSG_NOSIGNAL) == ssize_t(head.size()) && send_timed(fd);
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+            if (!go_on) break;
+            continue;
+        }
         std::string reply = head + body_;
         size_t sent = 0;
         while (sent < reply.size()) {
@@ -387,6 +415,28 @@ void FakeHttp::serve() {
         close(fd);
     }
     for (int fd : held) close(fd);
+}
+
+bool FakeHttp::send_timed(int fd) {
+    const auto start = std::chrono::steady_clock::now();
+    for (const TimedPiece& piece : pieces_) {
+        const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(piece.at));
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= due) break;
+            pollfd p{wake_[0], POLLIN, 0};
+            const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count()) + 1;
+            if (poll(&p, 1, ms) > 0) return false;
+        }
+        size_t sent = 0;
+        while (sent < piece.bytes.size()) {
+            const ssize_t n = send(fd, piece.bytes.data() + sent, piece.bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return true;  // the client went; serve the next one
+            sent += static_cast<size_t>(n);
+        }
+    }
+    return true;
 }
 
 StdoutTap::StdoutTap() {

@@ -75,10 +75,12 @@ private:
 };
 
 // nginx with the RTMP module, as this user, in a prefix of its own on a free loopback port;
-// application "live". ok() tells whether it came up.
+// application "live". ok() tells whether it came up. Every file nginx writes stays in its prefix.
 class NginxRtmp {
 public:
-    NginxRtmp();
+    // With `keep_subscribers` a player stays subscribed while nobody publishes (idle_streams on),
+    // so a publisher that restarts on the same key reaches it on the same connection.
+    explicit NginxRtmp(bool keep_subscribers = false);
     ~NginxRtmp();
     bool ok() const { return ok_; }
     int port() const { return port_; }
@@ -149,6 +151,12 @@ private:
     Process process_;
 };
 
+// A piece of a stream and when to send it, in seconds after the request.
+struct TimedPiece {
+    double at = 0;
+    std::string bytes;
+};
+
 // A loopback HTTP server answering every request the same way, on a thread of its own.
 class FakeHttp {
 public:
@@ -156,16 +164,26 @@ public:
         Garbage,    // 200 and then bytes that are no FLV
         Silent,     // accepts, reads the request, sends nothing
         Truncated,  // 200 and the first `cut` bytes of a clip, then closes mid-packet
+        Timed,      // 200 and each piece at its time, then closes
     };
     FakeHttp(Mode mode, std::string body = {});
+    // Mode::Timed: the pieces in order.
+    explicit FakeHttp(std::vector<TimedPiece> pieces);
+    // Steady-clock time (nanoseconds) at which the last request was read; 0 before one.
+    int64_t request_ns() const { return request_ns_; }
     ~FakeHttp();
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/live.flv"; }
     int connections() const { return connections_; }
 
 private:
     void serve();
+    void start();
+    // Sends the pieces at their times; false when the server is being destroyed.
+    bool send_timed(int fd);
     Mode mode_;
     std::string body_;
+    std::vector<TimedPiece> pieces_;
+    std::atomic<int64_t> request_ns_{0};
     int listen_fd_ = -1;
     int port_ = 0;
     int wake_[2] = {-1, -1};

@@ -77,12 +77,19 @@ class NginxRtmp:
             prefix = self._dir.name
             conf = os.path.join(prefix, "nginx.conf")
             with open(conf, "w") as f:
+                # Every path nginx writes is set, inside the prefix: its built-in defaults are
+                # system folders that an ordinary user cannot write (and root should not).
                 f.write(
                     f"load_module {RTMP_MODULE};\n"
                     "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                     f"error_log {prefix}/error.log info;\npid {prefix}/nginx.pid;\n"
                     "events { worker_connections 256; }\n"
-                    "rtmp { server {\n"
+                    f"http {{ access_log {prefix}/http-access.log;\n"
+                    f"  client_body_temp_path {prefix}/client_body; proxy_temp_path {prefix}/proxy;\n"
+                    f"  fastcgi_temp_path {prefix}/fastcgi; uwsgi_temp_path {prefix}/uwsgi;\n"
+                    f"  scgi_temp_path {prefix}/scgi; }}\n"
+                    f"rtmp {{ access_log {prefix}/rtmp-access.log;\n"
+                    "server {\n"
                     f"  listen 127.0.0.1:{self.port};\n  chunk_size 4096;\n"
                     "  application live { live on; record off; wait_key on; wait_video on; idle_streams off; }\n"
                     "} }\n")

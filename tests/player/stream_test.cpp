@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -402,7 +403,7 @@ TEST_F(StreamTest, AudioWithoutDecoderIsDisabled) {
     ASSERT_TRUE(tap_.wait_for("[flv] no decoder found for audio stream (audio disabled)", 20s)) << tap_.text();
     EXPECT_TRUE(tap_.wait_for("[flv] audio disabled", 2s));
     EXPECT_TRUE(wait_frames(5, 20s));
-    EXPECT_TRUE(player.get_error().find("audio") == std::string::npos) << player.get_error();
+    EXPECT_EQ(player.get_error(), "") << "a missing audio decoder leaves the last error untouched";
     player.stop();
 }
 
@@ -541,12 +542,10 @@ TEST_F(StreamTest, ReconnectsAfterPublisherIsKilled) {
     EXPECT_GE(log.gones.size(), 1u);
     EXPECT_EQ(log.opens[1].width, kWidth);
     EXPECT_TRUE(player.is_running());
-    // Success does not clear the last error. The first reopening may have met the reader still
-    // holding the deleted channel, and then failed once to create the camera.
-    const std::string after = player.get_error();
-    EXPECT_TRUE(after == error ||
-                after == "start FLV virtual camera failed: failed to create FLV virtual camera (already in use?)")
-        << after;
+    // Success does not clear the last error. The reader still holds the deleted channel for a
+    // moment when the camera is re-created: the creation waits for it instead of failing.
+    EXPECT_EQ(player.get_error(), error);
+    EXPECT_EQ(tap_.text().find("[flv] open failed, retry in 2s..."), std::string::npos);
     player.stop();
     EXPECT_FALSE(player.is_running());
 }
@@ -565,7 +564,10 @@ TEST_F(StreamTest, EndsWithTheStreamWithoutReconnection) {
     ASSERT_TRUE(wait_until([&] { return !player.is_running(); }, 20s));
     EXPECT_TRUE(tap_.wait_for("[flv] worker exited", 2s));
     EXPECT_EQ(tap_.count("[flv] stream broken, reconnect in 2s..."), 0u);
-    EXPECT_FALSE(player.get_error().empty());
+    // The break's own text: the end of the stream, or the read error that the server's going gave.
+    const std::string error = player.get_error();
+    EXPECT_TRUE(error == "stream ended (EOF)" || error.rfind("av_read_frame failed: ", 0) == 0) << error;
+    EXPECT_GT(error.size(), std::string("av_read_frame failed: ").size());
     player.stop();
 }
 
@@ -691,7 +693,8 @@ TEST_F(StreamTest, HeldVideoThreadBoundsQueueAndDropsLateFrames) {
         if (after[i].number < 0) continue;
         if (first_after < 0) first_after = after[i].number;
         const double late = after[i].ns / 1e9 - (due_offset + after[i].number / double(kRate));
-        EXPECT_LT(late, 0.25 + 0.25) << "frame " << after[i].number;
+        // The drop bound, and one period of the camera's own pacing.
+        EXPECT_LT(late, 0.25 + 1.0 / kRate) << "frame " << after[i].number;
     }
     EXPECT_GT(first_after - last_before, 90) << "the backlog is skipped";
 }
@@ -738,4 +741,349 @@ TEST_F(StreamTest, RestartStopTwiceAndDestroyReleaseEverything) {
     EXPECT_TRUE(can_create_camera()) << "destruction deleted the camera";
     EXPECT_TRUE(tap_.wait_for("[flv] worker exited", 2s, 3));
     EXPECT_EQ(tap_.count("[flv] worker exited"), 3u);
+}
+
+namespace {
+
+// A clip's tags (metadata and sequence headers included) with their times in milliseconds.
+struct FlvTag {
+    uint32_t time;
+    std::string bytes;
+};
+
+std::vector<FlvTag> tags_of(const std::string& flv) {
+    std::vector<FlvTag> tags;
+    for_each_tag(flv, [&](size_t, const std::string& tag) { tags.push_back({tag_time(tag), tag}); });
+    return tags;
+}
+
+std::string retimed(std::string tag, uint32_t t) {
+    tag[4] = char(t >> 16);
+    tag[5] = char(t >> 8);
+    tag[6] = char(t);
+    tag[7] = char(t >> 24);
+    return tag;
+}
+
+// How a server sends a stream whose time stamps jump or that stalls: clip A in real time, then
+// (for the jumps) clip B's frames with their own times rewound or moved forward, or (for the stall)
+// clip A alone with a pause in its middle.
+struct TimingCase {
+    const char* name;
+    enum Kind { Rewind, JumpForward, Stall } kind;
+};
+
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.name; }
+
+struct Schedule {
+    std::vector<TimedPiece> pieces;
+    double event = 0;  // send time of the first frame after the jump, or the end of the stall
+    // Send time of the frame numbered n, before (first) and after the event.
+    std::function<double(int, bool)> sent;
+};
+
+Schedule schedule(const TimingCase& c, const std::string& a, const std::string& b) {
+    constexpr double kFrame = 1.0 / kRate;
+    Schedule s;
+    s.pieces.push_back({0, a.substr(0, 13)});
+    const auto ta = tags_of(a);
+    uint32_t a_end = 0;
+    for (auto& t : ta) a_end = std::max(a_end, t.time);
+    if (c.kind == TimingCase::Stall) {
+        constexpr double kStallAt = 3.0, kStall = 1.0;
+        for (auto& t : ta) {
+            const double at = t.time / 1000.0;
+            s.pieces.push_back({at > kStallAt ? at + kStall : at, t.bytes});
+        }
+        s.event = kStallAt + kStall;
+        s.sent = [=](int n, bool) { return n * kFrame > kStallAt ? n * kFrame + kStall : n * kFrame; };
+        return s;
+    }
+    for (auto& t : ta) s.pieces.push_back({t.time / 1000.0, t.bytes});
+    const double b_start = a_end / 1000.0 + kFrame;
+    // Rewound: B's own times, from about 0 again. Forward: 10 s past where A ended.
+    const uint32_t shift = c.kind == TimingCase::Rewind ? 0 : a_end + 33 + 10000;
+    for (auto& t : tags_of(b)) {
+        if (t.bytes[0] == 18) continue;  // one metadata tag
+        s.pieces.push_back({b_start + t.time / 1000.0, retimed(t.bytes, t.time + shift)});
+    }
+    s.event = b_start;
+    s.sent = [=](int n, bool after) { return after ? b_start + n * kFrame : n * kFrame; };
+    return s;
+}
+
+class TimingTest : public StreamTest, public ::testing::WithParamInterface<TimingCase> {};
+
+}  // namespace
+
+// A stream without audio whose time stamps jump back or forward, or that stalls for a second and
+// then comes in real time again: the video goes on within about a second, each frame shown as
+// soon after it was sent as before the event, on the test's own clock (when the server sent it).
+TEST_P(TimingTest, VideoGoesOnAfterTheEvent) {
+    const TimingCase c = GetParam();
+    Source source;
+    source.audio = false;
+    const std::string a = read_file(clip(source, c.kind == TimingCase::Stall ? 9 : 5));
+    const std::string b = c.kind == TimingCase::Stall ? std::string() : read_file(clip(source, 5));
+    const Schedule s = schedule(c, a, b);
+    FakeHttp server(s.pieces);
+    start_reader(25);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), kWidth, kHeight, kRate, 1, false));
+    ASSERT_TRUE(wait_until([&] { return server.request_ns() != 0; }, 10s));
+    const int64_t event_ns = server.request_ns() + int64_t(s.event * 1e9);
+    ASSERT_TRUE(wait_until([&] { return steady_now_ns() > event_ns + 4000000000LL; }, 30s));
+    player.stop();
+
+    // Delay from sending to the camera: typical before the event, and after it.
+    auto log = reader_log();
+    auto delays = [&](int64_t from_ns, int64_t to_ns, bool after) {
+        std::vector<double> d;
+        for (auto& f : log.between(from_ns, to_ns))
+            if (f.number >= 0) d.push_back((f.ns - server.request_ns()) / 1e9 - s.sent(f.number, after));
+        return d;
+    };
+    std::vector<double> before = delays(server.request_ns() + 2000000000LL, event_ns, false);
+    ASSERT_GE(before.size(), 20u) << tap_.text();
+    std::sort(before.begin(), before.end());
+    const double usual = before[before.size() / 2];
+    const int64_t settled = event_ns + 1500000000LL, end = event_ns + 3500000000LL;
+    const auto after = log.between(settled, end);
+    EXPECT_GE(after.size(), 40u) << "frames from 1.5 s to 3.5 s after the event";
+    EXPECT_TRUE(picture_moves(after, 30));
+    for (double d : delays(settled, end, true)) EXPECT_LT(d, usual + 0.3) << "usual " << usual;
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, TimingTest,
+                         ::testing::Values(TimingCase{"Rewind", TimingCase::Rewind},
+                                           TimingCase{"JumpForward", TimingCase::JumpForward},
+                                           TimingCase{"Stall", TimingCase::Stall}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A publisher that stops and publishes again on the same key, its time stamps from 0, while the
+// player stays subscribed: the new publisher's pictures follow within about a second, with and
+// without audio.
+class RepublishTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RepublishTest, NewPublisherOnTheSameKeyPlaysOnTheSameConnection) {
+    const bool audio = GetParam();
+    if (audio) start_pulse();
+    NginxRtmp nginx(true);
+    ASSERT_TRUE(nginx.ok()) << nginx.error_log();
+    Source source;
+    source.audio = audio;
+    auto publisher = std::make_unique<Publisher>(nginx.url("again"), source, dir_.file("publisher1.log"));
+    ASSERT_TRUE(nginx.wait_published("again", 20s)) << read_file(dir_.file("publisher1.log"));
+    start_reader(40);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(nginx.url("again")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(150, 30s)) << tap_.text();
+
+    publisher->stop();
+    publisher = std::make_unique<Publisher>(nginx.url("again"), source, dir_.file("publisher2.log"));
+    ASSERT_TRUE(nginx.wait_published("again", 20s, 2)) << read_file(dir_.file("publisher2.log"));
+    const int64_t republished = steady_now_ns();
+    ASSERT_TRUE(wait_until([&] { return steady_now_ns() > republished + 5000000000LL; }, 10s));
+    player.stop();
+
+    EXPECT_EQ(tap_.count("[flv] stream broken, reconnect in 2s..."), 0u) << "the connection stayed";
+    EXPECT_EQ(tap_.count("[flv] worker started: " + nginx.url("again")), 1u);
+    auto log = reader_log();
+    // The second publisher's pictures count from 0 again.
+    const auto after = log.between(republished + 2000000000LL, republished + 5000000000LL);
+    EXPECT_GE(after.size(), 60u) << "frames from 2 s to 5 s after the new publish";
+    EXPECT_TRUE(picture_moves(after, 45));
+    if (!after.empty()) {
+        EXPECT_LT(after.front().number, 150) << "the new publisher's frames";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Audio, RepublishTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WithAudio" : "VideoOnly"; });
+
+// The audio output goes away during playback: the video goes on at its rate on the wall clock, the
+// last error says the audio output was lost, and (where a speaker is left) the next connection
+// plays on it again.
+class AudioLossTest : public StreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AudioLossTest, VideoGoesOnAndTheErrorSaysSo) {
+    const bool kill_server = GetParam();
+    start_pulse();
+    Source source;
+    auto publisher = std::make_unique<Publisher>(nginx_.url("loss"), source, dir_.file("publisher1.log"));
+    ASSERT_TRUE(nginx_.wait_published("loss", 20s)) << read_file(dir_.file("publisher1.log"));
+    start_reader(45);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(nginx_.url("loss")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(90, 30s)) << tap_.text();
+    ASSERT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 1; }, 5s));
+    EXPECT_EQ(tap_.count("[flv] audio disabled"), 0u);
+
+    if (kill_server)
+        pulse_->kill_server();
+    else
+        ASSERT_TRUE(pulse_->unload_sink("speakers"));
+    const int64_t lost = steady_now_ns();
+    ASSERT_TRUE(wait_until([&] { return steady_now_ns() > lost + 5000000000LL; }, 10s));
+    const auto after = reader_log().between(lost + 1500000000LL, lost + 4500000000LL);
+    EXPECT_GE(after.size(), 60u) << "frames from 1.5 s to 4.5 s after the loss";
+    EXPECT_TRUE(picture_moves(after, 45));
+    EXPECT_EQ(player.get_error().rfind("audio output lost: 0x", 0), 0u) << player.get_error();
+    EXPECT_TRUE(player.is_running());
+    EXPECT_EQ(tap_.count("[flv] audio disabled"), 1u);
+
+    if (!kill_server) {
+        // The next connection opens the speaker that is left.
+        const size_t opened = tap_.count("[wasapi] opened: mix=48000Hz/2ch buffer=4800 frames");
+        publisher->kill_now();
+        ASSERT_TRUE(tap_.wait_for("[flv] stream broken, reconnect in 2s...", 20s)) << tap_.text();
+        publisher = std::make_unique<Publisher>(nginx_.url("loss"), source, dir_.file("publisher2.log"));
+        EXPECT_TRUE(tap_.wait_for("[wasapi] opened: mix=48000Hz/2ch buffer=4800 frames", 20s, opened + 1));
+        EXPECT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 1; }, 10s));
+    }
+    player.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, AudioLossTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ServerKilled" : "SinkRemoved"; });
+
+// A connection on a machine without any speaker: the video plays, the audio is off, and the last
+// error says why.
+TEST_F(StreamTest, NoRenderDeviceTurnsAudioOffAndVideoPlays) {
+    pulse_ = std::make_unique<audiotest::PulseServer>();
+    ASSERT_TRUE(pulse_->ok()) << pulse_->error();
+    pulse_->use();
+    Source source;
+    Publisher publisher(nginx_.url("mute"), source, dir_.file("publisher.log"));
+    ASSERT_TRUE(nginx_.wait_published("mute", 20s)) << read_file(dir_.file("publisher.log"));
+    start_reader(15);
+    FlvPlayer player;
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(player.start(wide(nginx_.url("mute")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(90, 30s)) << tap_.text();
+    player.stop();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[wasapi] no render device available: 0x80070490\n"), std::string::npos) << err;
+    EXPECT_EQ(player.get_error(), "open audio render device failed");
+    EXPECT_EQ(tap_.count("[flv] audio disabled"), 1u);
+    EXPECT_GE(frame_rate(reader_log(), 0, 3.0), 20.0);
+}
+
+namespace {
+
+// The frame in layout 1 at another size: each plane scaled bilinearly, U and V interleaved.
+std::vector<uint8_t> nv12_scaled_reference(const std::vector<uint8_t>& i420, int sw, int sh, int w, int h) {
+    const uint8_t* Y = i420.data();
+    const uint8_t* U = Y + size_t(sw) * sh;
+    const uint8_t* V = U + size_t(sw) * sh / 4;
+    std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
+    auto clip = [](double v) { return uint8_t(std::clamp(std::lround(v), 0L, 255L)); };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out[size_t(y) * w + x] =
+                clip(bilinear(Y, sw, sh, (x + 0.5) * sw / w - 0.5, (y + 0.5) * sh / h - 0.5));
+    uint8_t* uv = out.data() + size_t(w) * h;
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            const double cx = (x + 0.5) * sw / w - 0.5, cy = (y + 0.5) * sh / h - 0.5;
+            uv[size_t(y) * w + 2 * x] = clip(bilinear(U, sw / 2, sh / 2, cx, cy));
+            uv[size_t(y) * w + 2 * x + 1] = clip(bilinear(V, sw / 2, sh / 2, cx, cy));
+        }
+    return out;
+}
+
+class NarrowOutputTest : public StreamTest, public ::testing::WithParamInterface<int> {};
+
+}  // namespace
+
+// Output widths that are not a multiple of 16, where the scaler writes past the end of each row:
+// nothing is written past the frame, and no row's start is overwritten by the row next to it.
+TEST_P(NarrowOutputTest, ScaledFramesMatchTheirReferenceToTheFirstColumn) {
+    const int type = GetParam();
+    constexpr int w = 340, h = 252;  // 340 = 21 * 16 + 4
+    Source source;
+    source.audio = false;
+    const std::string path = clip(source, 6);
+    const auto reference = decode_clip(path, kWidth, kHeight);
+    ASSERT_GE(reference.size(), 150u);
+    HttpFlv server(path, dir_.file("server.log"));
+    ASSERT_TRUE(server.wait_listening(10s));
+    start_reader(15, 3);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(server.url()), WString(), w, h, kRate, type, false));
+    ASSERT_TRUE(wait_frames(20, 30s)) << tap_.text();
+    player.stop();
+    auto log = reader_log();
+    ASSERT_FALSE(log.opens.empty());
+    EXPECT_EQ(log.opens[0].format, type);
+    const int pixel = type == 1 ? 1 : 3;
+    for (int k = 0; k < 3; ++k) {
+        const int number = log.frames.at(10 + k).number;
+        ASSERT_GE(number, 0);
+        ASSERT_LT(size_t(number), reference.size());
+        const auto got = bytes_of(read_file(dir_.file("frame-" + std::to_string(k) + ".raw")));
+        const auto want = type == 1 ? nv12_scaled_reference(reference[number], kWidth, kHeight, w, h)
+                                    : bgr_reference(reference[number], kWidth, kHeight, w, h);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_LT(mean_abs_diff(got, want), 6.0) << "frame " << number;
+        // The first pixels of every row, where a neighbour's overrun would land.
+        double sum = 0;
+        size_t n = 0;
+        for (int y = 0; y < h; ++y)
+            for (int i = 0; i < 12 * pixel; ++i, ++n) sum += std::abs(int(got[size_t(y) * w * pixel + i]) - int(want[size_t(y) * w * pixel + i]));
+        EXPECT_LT(sum / n, 8.0) << "frame " << number << ", first columns";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, NarrowOutputTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 1 ? "Nv12" : "Bgr"; });
+
+// A capture program streams the camera while the publisher goes and comes back, and a consumer
+// that lets go of a deleted camera 150 ms late still holds its channel when the player re-creates
+// the camera at its reconnection: the creation waits for it instead of failing and going round
+// another 2 s retry.
+TEST_F(StreamTest, ReconnectionWithACaptureProgramAttachedCostsNoExtraRound) {
+#ifndef VYX_DS_CONSUMER
+    GTEST_SKIP() << "needs the filter and its consumer";
+#else
+    TempDir store;
+    setenv("XDG_CONFIG_HOME", store.path().c_str(), 1);
+    Process regsvr({VYX_REGSVR, VYX_FLVCAM_LIBRARY}, dir_.file("regsvr.log"));
+    ASSERT_EQ(regsvr.wait(30s), 0) << read_file(dir_.file("regsvr.log"));
+    Source source;
+    source.audio = false;
+    auto publisher = std::make_unique<Publisher>(nginx_.url("held"), source, dir_.file("publisher1.log"));
+    ASSERT_TRUE(nginx_.wait_published("held", 20s)) << read_file(dir_.file("publisher1.log"));
+    setenv("VYX_READER_LINGER_MS", "150", 1);
+    start_reader(40);
+    unsetenv("VYX_READER_LINGER_MS");
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(nginx_.url("held")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(30, 30s)) << tap_.text();
+    Process consumer({VYX_DS_CONSUMER, dir_.file("ds.log"), "25"}, dir_.file("ds.out"));
+    ASSERT_TRUE(wait_until([&] { return read_file(dir_.file("ds.log")).find("sample ") != std::string::npos; }, 20s))
+        << read_file(dir_.file("ds.out"));
+
+    publisher->kill_now();
+    ASSERT_TRUE(tap_.wait_for("[flv] stream broken, reconnect in 2s...", 20s)) << tap_.text();
+    const auto broken = std::chrono::steady_clock::now();
+    const std::string error = player.get_error();
+    publisher = std::make_unique<Publisher>(nginx_.url("held"), source, dir_.file("publisher2.log"));
+    ASSERT_TRUE(nginx_.wait_published("held", 20s, 2)) << read_file(dir_.file("publisher2.log"));
+    // Frames of the new connection: the reader finds the re-created camera.
+    const size_t opened = reader_log().opens.size();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto log = reader_log();
+            return log.opens.size() > opened && log.frames.size() > 0 && log.frames.back().opening >= int(opened);
+        },
+        20s))
+        << tap_.text();
+    EXPECT_LT(since(broken), 4.5) << "the 2 s wait and one opening";
+    EXPECT_EQ(tap_.text().find("[flv] open failed, retry in 2s..."), std::string::npos);
+    EXPECT_EQ(player.get_error(), error);
+    player.stop();
+    consumer.stop();
+    unsetenv("XDG_CONFIG_HOME");
+#endif
 }
