@@ -3,7 +3,7 @@
 #include <new>
 
 #include "player/flv_player.h"
-#include "vcam/frame_buffer.h"
+#include "vcam/frame_format.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -107,10 +107,11 @@ bool FlvPlayer::open_stream() {
         return fail("start FLV virtual camera failed: " + camera.get_message());
 
     try {
+        const auto frame_bytes = static_cast<size_t>(vcam::frameSize(width, height, type));
         if (type == vcam::FrameFormatNV12)
-            nv12_buffer.resize(static_cast<size_t>(static_cast<int64_t>(width) * height * 3 / 2));
+            nv12_buffer.resize(frame_bytes);
         else
-            bgr_buffer.resize(static_cast<size_t>(static_cast<int64_t>(width) * height * 3));
+            bgr_buffer.resize(frame_bytes);
     } catch (const std::bad_alloc&) {
         return fail("output frame buffer allocation failed");
     }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "player/flv_player.h"
-#include "vcam/frame_buffer.h"
+#include "vcam/frame_format.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -194,7 +194,7 @@ void FlvPlayer::convert_and_send(const AVFrame* frame) {
     const bool exact_rows = width % kExactRowWidth == 0;
     if (type == vcam::FrameFormatNV12) {
         const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
-        const size_t frame_bytes = luma * 3 / 2;
+        const auto frame_bytes = static_cast<size_t>(vcam::frameSize(width, height, type));
         if (nv12_buffer.size() < frame_bytes) return;
         if ((format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P) && fw == width && fh == height) {
             libyuv::I420ToNV12(frame->data[0], frame->linesize[0], frame->data[1], frame->linesize[1], frame->data[2],
