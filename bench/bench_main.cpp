@@ -1,5 +1,7 @@
 #include "bench/bench_main.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -39,6 +41,7 @@ namespace {
 template <class Display>
 class Counting : public Display {
 public:
+    using Display::Display;
     void ReportRuns(const std::vector<benchmark::BenchmarkReporter::Run>& runs) override {
         for (const auto& run : runs)
             if (run.error_occurred) ++failed;
@@ -47,9 +50,9 @@ public:
     int failed = 0;
 };
 
-template <class Display>
-int run_with() {
-    Counting<Display> reporter;
+template <class Display, class... Options>
+int run_with(Options... options) {
+    Counting<Display> reporter(options...);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (reporter.failed) {
@@ -62,11 +65,16 @@ int run_with() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string format = "console";
-    for (int i = 1; i < argc; ++i)
+    // The library keeps its display options to itself: read the two that choose the display.
+    std::string format = "console", color = "auto";
+    for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--benchmark_format=", 19) == 0) format = argv[i] + 19;
+        if (std::strncmp(argv[i], "--benchmark_color=", 18) == 0) color = argv[i] + 18;
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (format == "json") return run_with<benchmark::JSONReporter>();
-    return run_with<benchmark::ConsoleReporter>();
+    const bool colored = color == "true" || color == "yes" || (color == "auto" && isatty(STDOUT_FILENO));
+    return run_with<benchmark::ConsoleReporter>(
+        colored ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular);
 }
