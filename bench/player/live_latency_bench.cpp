@@ -1,6 +1,6 @@
 // Live latency: from the wall-clock time stamp that the publisher draws into each picture to a
-// consumer of the camera's channel in another process, on one 1280x720 30 fps RTMP stream with a
-// tone, the stream and the servers shared by all cases of the run:
+// consumer of the camera's channel in another process, on 1280x720 30 fps RTMP streams with a tone
+// from one nginx-rtmp and one private PulseAudio server for the whole run:
 //   PublisherOwnDelay/*   a loop that decodes each packet as soon as it arrives and reads the stamp
 //                         from the decoder's picture: what the publisher and nginx add by
 //                         themselves, for several publisher command lines (the first is the one
@@ -11,9 +11,10 @@
 //   Player/SuspendedSink  the same on a sink suspended while idle (last: the server keeps
 //                         suspending idle sinks from then on)
 //   Player/TwoInputs*     the first three on the demo's publisher
-// Counters: median and p95 of the stamp's age at the consumer, and for the audio cases the median's
-// excess over Player/NoAudio of the same run (the target: at most the 200 ms ring, the 100 ms
-// device buffer and 20 ms).
+// Counters: median and p95 of the stamp's age at the consumer; for the audio cases the median's
+// excess over the no-audio case of the same publisher in this run (the target: at most the 200 ms
+// ring, the 100 ms device buffer and 20 ms); for the publishers, how far the audio that has
+// arrived runs ahead of the picture arriving with it.
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
 #include <time.h>
