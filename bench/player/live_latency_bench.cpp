@@ -123,8 +123,10 @@ long long monotonic_ns() {
 std::string publish(const NginxRtmp& nginx, const PublisherKind& kind, const TempDir& dir,
                     std::unique_ptr<Process>& process) {
     const std::string log = dir.file(std::string(kind.name) + ".log");
+    // A kind may have published before in this run: wait for this publisher's own start.
+    const size_t before = nginx.publishes(kind.name);
     process = std::make_unique<Process>(publisher_command(kind, nginx.url(kind.name)), log);
-    if (nginx.wait_published(kind.name, 20s)) return {};
+    if (nginx.wait_published(kind.name, 20s, before + 1)) return {};
     return std::string("the publisher ") + kind.name + " did not go live: " + vyxbench::log_tail(log);
 }
 
