@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/bench_main.h"
 #include "tests/audio/renderer_access.h"
 #include "tests/audio/pulse_server.h"
 
@@ -63,11 +64,16 @@ pa_simple* plain_stream(const PulseServer& server, uint32_t target_ms) {
                          &err);
 }
 
+// Why a benchmark cannot run on `server`: its start-up error with the end of its log.
+std::string server_failure(const PulseServer& server) {
+    return "PulseAudio did not start: " + server.error() + ": " + vyxbench::log_tail(server.dir() + "/server.log");
+}
+
 template <class Write>
 void click_latency(benchmark::State& state, const PulseServer& server, Write write) {
     MonitorRecorder recorder(server.address(), "out", kRate, kChannels, 2);
     if (!recorder.ok()) {
-        state.SkipWithError("recorder failed");
+        vyxbench::fail(state, "recording the sink's monitor failed");
         return;
     }
     const std::vector<float> c = click();
@@ -78,7 +84,7 @@ void click_latency(benchmark::State& state, const PulseServer& server, Write wri
         write(c);
         std::chrono::steady_clock::time_point at;
         if (!recorder.wait_for_level(0.5f, t0, 3s, &at)) {
-            state.SkipWithError("click did not arrive");
+            vyxbench::fail(state, "the click did not reach the sink's monitor");
             break;
         }
         double d = std::chrono::duration<double>(at - t0).count();
@@ -91,11 +97,9 @@ void click_latency(benchmark::State& state, const PulseServer& server, Write wri
 void BM_ClickLatency_WasapiRenderer(benchmark::State& state) {
     PulseServer server(std::vector<NullSink>{{"out", "Out"}});
     server.use();
+    if (!server.ok()) return vyxbench::fail(state, server_failure(server));
     WasapiRenderer r;
-    if (!server.ok() || !r.open(u"out")) {
-        state.SkipWithError("no renderer");
-        return;
-    }
+    if (!r.open(u"out")) return vyxbench::fail(state, "the renderer did not open on the private server");
     click_latency(state, server, [&](const std::vector<float>& c) {
         r.write(reinterpret_cast<const uint8_t*>(c.data()), c.size() * sizeof(float));
     });
@@ -106,11 +110,9 @@ void BM_ClickLatency_WasapiRenderer(benchmark::State& state) {
 void BM_ClickLatency_PlainStream(benchmark::State& state) {
     PulseServer server(std::vector<NullSink>{{"out", "Out"}});
     server.use();
-    pa_simple* s = server.ok() ? plain_stream(server, 100) : nullptr;
-    if (!s) {
-        state.SkipWithError("no stream");
-        return;
-    }
+    if (!server.ok()) return vyxbench::fail(state, server_failure(server));
+    pa_simple* s = plain_stream(server, 100);
+    if (!s) return vyxbench::fail(state, "no playback stream on the private server");
     click_latency(state, server, [&](const std::vector<float>& c) {
         int err = 0;
         pa_simple_write(s, c.data(), c.size() * sizeof(float), &err);
@@ -122,14 +124,12 @@ void BM_ClickLatency_PlainStream(benchmark::State& state) {
 void BM_CpuPerAudioSecond_WasapiRenderer(benchmark::State& state) {
     PulseServer server(std::vector<NullSink>{{"out", "Out"}});
     server.use();
+    if (!server.ok()) return vyxbench::fail(state, server_failure(server));
     const std::vector<float> audio = tone(3.0);
     double thread_cpu = 0, proc_cpu = 0, audio_s = 0;
     for (auto _ : state) {
         WasapiRenderer r;
-        if (!server.ok() || !r.open(u"out")) {
-            state.SkipWithError("no renderer");
-            return;
-        }
+        if (!r.open(u"out")) return vyxbench::fail(state, "the renderer did not open on the private server");
         clockid_t clock;
         pthread_getcpuclockid(WasapiRendererTestAccess::native_handle(r), &clock);
         double t0 = seconds_of(clock), p0 = process_cpu();
@@ -150,14 +150,12 @@ void BM_CpuPerAudioSecond_WasapiRenderer(benchmark::State& state) {
 void BM_CpuPerAudioSecond_PlainStream(benchmark::State& state) {
     PulseServer server(std::vector<NullSink>{{"out", "Out"}});
     server.use();
+    if (!server.ok()) return vyxbench::fail(state, server_failure(server));
     const std::vector<float> audio = tone(3.0);
     double thread_cpu = 0, proc_cpu = 0, audio_s = 0;
     for (auto _ : state) {
-        pa_simple* s = server.ok() ? plain_stream(server, 100) : nullptr;
-        if (!s) {
-            state.SkipWithError("no stream");
-            return;
-        }
+        pa_simple* s = plain_stream(server, 100);
+        if (!s) return vyxbench::fail(state, "no playback stream on the private server");
         double p0 = process_cpu(), cpu = 0;
         auto w0 = std::chrono::steady_clock::now();
         std::thread([&] {
@@ -185,4 +183,3 @@ BENCHMARK(BM_ClickLatency_WasapiRenderer)->UseManualTime()->Iterations(40)->Unit
 BENCHMARK(BM_CpuPerAudioSecond_PlainStream)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CpuPerAudioSecond_WasapiRenderer)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();

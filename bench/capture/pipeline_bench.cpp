@@ -246,4 +246,3 @@ BENCHMARK(ChannelLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseReal
 BENCHMARK(CaptureLatency)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SustainedTwoMjpeg60)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();

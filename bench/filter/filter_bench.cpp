@@ -407,4 +407,3 @@ BENCHMARK(BM_CpuPerFrame1080p)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();

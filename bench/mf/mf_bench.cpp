@@ -110,4 +110,3 @@ BENCHMARK(BM_LibavcodecEncodeOnly1080p)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();

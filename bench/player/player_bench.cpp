@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/bench_main.h"
 #include "player/flv_player.h"
 #include "tests/audio/pulse_server.h"
 #include "tests/player/stream_fixture.h"
@@ -66,12 +67,6 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(std::ceil(p * v.size())) - (p > 0 ? 1 : 0))];
 }
 
-std::string clip_of(TempDir& dir, const std::string& name, const Source& source, double seconds) {
-    const std::string path = dir.file(name);
-    if (!make_clip(path, source, seconds)) std::fprintf(stderr, "clip %s failed\n", name.c_str());
-    return path;
-}
-
 // ---- latency probes: the player's (and the baseline's) calls pass through these ----
 
 struct LatencyProbe {
@@ -82,6 +77,7 @@ struct LatencyProbe {
     // N * 1000 / 30. Packets that the stream probe consumed never leave av_read_frame.
     std::map<int64_t, int64_t> read_ns;
     std::vector<double> ms;
+    std::atomic<uint64_t> sent{0};  // frames that reached the camera, probing or not
     void reset(int w, int h) {
         std::lock_guard<std::mutex> lock(mutex);
         active = true;
@@ -109,6 +105,7 @@ extern "C" void scSendFrameFlv(void* camera, const void* image) {
     static auto real = reinterpret_cast<void (*)(void*, const void*)>(dlsym(RTLD_NEXT, "scSendFrameFlv"));
     real(camera, image);
     const int64_t at = now_ns();
+    ++g_probe.sent;
     std::lock_guard<std::mutex> lock(g_probe.mutex);
     if (!g_probe.active || !image) return;
     const int n = read_frame_number(static_cast<const uint8_t*>(image), g_probe.out_width, g_probe.out_height,
@@ -122,12 +119,42 @@ namespace {
 
 // ---- CPU ----
 
+// Why nginx did not come up, with the end of its log.
+std::string nginx_failure(const NginxRtmp& nginx) {
+    return "nginx-rtmp did not start: " + vyxbench::log_tail_text(nginx.error_log(), 2);
+}
+
+std::string pulse_failure(const audiotest::PulseServer& pulse) {
+    return "PulseAudio did not start: " + pulse.error() + ": " + vyxbench::log_tail(pulse.dir() + "/server.log");
+}
+
+// A publisher that did not go live: its own log, or nginx's when the publisher still runs.
+std::string publish_failure(Publisher& publisher, const NginxRtmp& nginx, const std::string& log) {
+    return std::string("the publisher did not go live") + (publisher.alive() ? " (still running)" : "") + ": " +
+           vyxbench::log_tail(log) + " / nginx: " + vyxbench::log_tail_text(nginx.error_log());
+}
+
+// The frames that reached the camera while `play` ran; a player that sent none fails the benchmark.
+template <class Play>
+bool sent_frames(benchmark::State& state, FlvPlayer& player, Play play) {
+    const uint64_t before = g_probe.sent;
+    play();
+    if (g_probe.sent != before) return true;
+    vyxbench::fail(state, "no frame reached the camera; the player's last error: '" + player.get_error() + "'");
+    return false;
+}
+
 struct CpuSetup {
     TempDir dir;
     NginxRtmp nginx;
     std::unique_ptr<Publisher> publisher;
     std::string url;
+    std::string error;  // why the set-up failed, or empty
     CpuSetup() {
+        if (!nginx.ok()) {
+            error = nginx_failure(nginx);
+            return;
+        }
         Source s;
         s.width = 1920;
         s.height = 1080;
@@ -139,10 +166,13 @@ struct CpuSetup {
                       "testsrc2=size=1920x1080:rate=30", "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
                       "zerolatency", "-g", "30", "-pix_fmt", "yuv420p", "-an", "-f", "flv", path},
                      dir.file("make.log"));
-        make.wait(120s);
+        if (make.wait(120s) != 0) {
+            error = "making the clip failed: " + vyxbench::log_tail(dir.file("make.log"));
+            return;
+        }
         url = nginx.url("hd");
         publisher = std::make_unique<Publisher>(url, path, dir.file("publisher.log"), true);
-        nginx.wait_published("hd", 20s);
+        if (!nginx.wait_published("hd", 20s)) error = publish_failure(*publisher, nginx, dir.file("publisher.log"));
     }
 };
 
@@ -156,20 +186,26 @@ constexpr double kWindow = 8.0;
 
 void BM_PlayerCpu1080pTo720pNv12(benchmark::State& state) {
     auto& setup = cpu_setup();
+    if (!setup.error.empty()) return vyxbench::fail(state, setup.error);
     for (auto _ : state) {
         FlvPlayer player;
         player.start(WString(setup.url.begin(), setup.url.end()), WString(), 1280, 720, 30, 1, true);
         std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUp));
-        const double c0 = process_cpu(getpid());
-        std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
-        const double c1 = process_cpu(getpid());
+        double c0 = 0, c1 = 0;
+        const bool played = sent_frames(state, player, [&] {
+            c0 = process_cpu(getpid());
+            std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
+            c1 = process_cpu(getpid());
+        });
         player.stop();
+        if (!played) break;
         state.counters["cpu_per_s"] = (c1 - c0) / kWindow;
     }
 }
 
 void BM_FfmpegCliCpu1080pTo720pNv12(benchmark::State& state) {
     auto& setup = cpu_setup();
+    if (!setup.error.empty()) return vyxbench::fail(state, setup.error);
     for (auto _ : state) {
         Process ffmpeg({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", setup.url, "-vf", "scale=1280:720", "-pix_fmt",
                         "nv12", "-f", "rawvideo", "-y", "/dev/null"},
@@ -178,6 +214,10 @@ void BM_FfmpegCliCpu1080pTo720pNv12(benchmark::State& state) {
         const double c0 = process_cpu(ffmpeg.pid());
         std::this_thread::sleep_for(std::chrono::duration<double>(kWindow));
         const double c1 = process_cpu(ffmpeg.pid());
+        if (!ffmpeg.alive()) {
+            vyxbench::fail(state, "the ffmpeg CLI ended early: " + vyxbench::log_tail(setup.dir.file("cli.log")));
+            break;
+        }
         ffmpeg.stop();
         state.counters["cpu_per_s"] = (c1 - c0) / kWindow;
     }
@@ -188,12 +228,14 @@ void BM_FfmpegCliCpu1080pTo720pNv12(benchmark::State& state) {
 struct LatencySetup {
     TempDir dir;
     std::string clip;
+    std::string error;
     LatencySetup() {
         Source s;
         s.width = 640;
         s.height = 360;
         s.audio = false;
-        clip = clip_of(dir, "lat.flv", s, 20);
+        clip = dir.file("lat.flv");
+        if (!make_clip(clip, s, 20)) error = "making the clip failed: " + vyxbench::log_tail(clip + ".log");
     }
 };
 
@@ -207,6 +249,7 @@ constexpr double kLatencySeconds = 12.0;
 void report_latency(benchmark::State& state) {
     std::lock_guard<std::mutex> lock(g_probe.mutex);
     g_probe.active = false;
+    if (g_probe.ms.empty()) return vyxbench::fail(state, "no frame was measured");
     state.counters["frames"] = double(g_probe.ms.size());
     state.counters["median_ms"] = percentile(g_probe.ms, 0.5);
     state.counters["p95_ms"] = percentile(g_probe.ms, 0.95);
@@ -214,9 +257,13 @@ void report_latency(benchmark::State& state) {
 
 void BM_PlayerLatencyNoAudio(benchmark::State& state) {
     auto& setup = latency_setup();
+    if (!setup.error.empty()) return vyxbench::fail(state, setup.error);
     for (auto _ : state) {
         HttpFlv server(setup.clip, setup.dir.file("http.log"));
-        server.wait_listening(10s);
+        if (!server.wait_listening(10s)) {
+            vyxbench::fail(state, "the HTTP-FLV server did not start: " + vyxbench::log_tail(setup.dir.file("http.log")));
+            break;
+        }
         g_probe.reset(640, 360);
         FlvPlayer player;
         const std::string url = server.url();
@@ -230,9 +277,13 @@ void BM_PlayerLatencyNoAudio(benchmark::State& state) {
 // Reads, decodes, converts and sends each packet at once: the cost of the chain itself.
 void BM_DirectLoopLatencyNoAudio(benchmark::State& state) {
     auto& setup = latency_setup();
+    if (!setup.error.empty()) return vyxbench::fail(state, setup.error);
     for (auto _ : state) {
         HttpFlv server(setup.clip, setup.dir.file("http.log"));
-        server.wait_listening(10s);
+        if (!server.wait_listening(10s)) {
+            vyxbench::fail(state, "the HTTP-FLV server did not start: " + vyxbench::log_tail(setup.dir.file("http.log")));
+            break;
+        }
         g_probe.reset(640, 360);
         AVFormatContext* ctx = nullptr;
         AVDictionary* options = nullptr;
@@ -240,7 +291,7 @@ void BM_DirectLoopLatencyNoAudio(benchmark::State& state) {
         av_dict_set(&options, "flags", "low_delay", 0);
         if (avformat_open_input(&ctx, server.url().c_str(), nullptr, &options) < 0) {
             av_dict_free(&options);
-            state.SkipWithError("open failed");
+            vyxbench::fail(state, "opening the stream failed");
             break;
         }
         av_dict_free(&options);
@@ -306,6 +357,7 @@ std::vector<double> offsets(const std::string& reader_log, audiotest::MonitorRec
 }
 
 void report_offsets(benchmark::State& state, std::vector<double> ms) {
+    if (ms.empty()) return vyxbench::fail(state, "no flash and beep were paired");
     std::vector<double> absolute;
     for (double v : ms) absolute.push_back(std::fabs(v));
     state.counters["pairs"] = double(ms.size());
@@ -322,13 +374,28 @@ void BM_PlayerAvOffset60s(benchmark::State& state) {
     for (auto _ : state) {
         TempDir dir;
         audiotest::PulseServer pulse(std::vector<audiotest::NullSink>{{"speakers", "Speakers"}});
+        if (!pulse.ok()) {
+            vyxbench::fail(state, pulse_failure(pulse));
+            break;
+        }
         pulse.use();
         NginxRtmp nginx;
+        if (!nginx.ok()) {
+            vyxbench::fail(state, nginx_failure(nginx));
+            break;
+        }
         Source s;
         s.flashes = true;
         Publisher publisher(nginx.url("sync"), s, dir.file("publisher.log"));
-        nginx.wait_published("sync", 20s);
+        if (!nginx.wait_published("sync", 20s)) {
+            vyxbench::fail(state, publish_failure(publisher, nginx, dir.file("publisher.log")));
+            break;
+        }
         audiotest::MonitorRecorder monitor(pulse.address(), "speakers", 48000, 2, 5);
+        if (!monitor.ok()) {
+            vyxbench::fail(state, "recording the sink's monitor failed");
+            break;
+        }
         Process reader({reader_path(), dir.file("reader.log"), "66"}, dir.file("reader.out"));
         FlvPlayer player;
         const std::string url = nginx.url("sync");
@@ -348,10 +415,17 @@ void BM_CompensatedFlashAndBeepOffset(benchmark::State& state) {
     for (auto _ : state) {
         TempDir dir;
         audiotest::PulseServer pulse(std::vector<audiotest::NullSink>{{"speakers", "Speakers"}});
+        if (!pulse.ok()) {
+            vyxbench::fail(state, pulse_failure(pulse));
+            break;
+        }
         pulse.use();
         audiotest::MonitorRecorder monitor(pulse.address(), "speakers", 48000, 2, 5);
         WasapiRenderer renderer;
-        renderer.open(WString());
+        if (!monitor.ok() || !renderer.open(WString())) {
+            vyxbench::fail(state, "recording the sink's monitor or opening the renderer failed");
+            break;
+        }
         void* camera = scCreateCameraFlv(320, 240, 0, 1);
         Process reader({reader_path(), dir.file("reader.log"), "25"}, dir.file("reader.out"));
         std::vector<uint8_t> dark(320 * 240 * 3 / 2, 16), white(320 * 240 * 3 / 2, 235);
@@ -387,4 +461,3 @@ BENCHMARK(BM_DirectLoopLatencyNoAudio)->Iterations(1)->Unit(benchmark::kSecond)-
 BENCHMARK(BM_PlayerAvOffset60s)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_CompensatedFlashAndBeepOffset)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-BENCHMARK_MAIN();

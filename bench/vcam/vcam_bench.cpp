@@ -291,4 +291,3 @@ BENCHMARK(BM_PacingError)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();

@@ -3,9 +3,17 @@
 // The endpoint buffer is the stream's server-side buffer: its target length is the buffer size,
 // frames written and not yet taken by the server are the padding (the stream's write index less
 // the read index that the server reports through its data requests), and each request of the
-// server (one per period) signals the client's event. Buffers handed out by GetBuffer are a
-// local staging area that ReleaseBuffer writes to the stream.
+// server signals the client's event. Buffers handed out by GetBuffer are a local staging area
+// that ReleaseBuffer writes to the stream.
+//
+// As the shared-mode engine does, a started client is served from Start on, whatever the sink was
+// doing: its event is also signalled once per period by a timer of its own, since the server sends
+// no request while the stream holds nothing, and a renderer that waits for one before it writes
+// would never start. A lost device (the sink unloaded, the server gone) fails every call with
+// AUDCLNT_E_DEVICE_INVALIDATED and signals the event once, so that a waiting renderer finds out.
 #include "platform/audio/audio_client.h"
+
+#include <pulse/rtclock.h>
 
 #include <vector>
 
@@ -21,6 +29,8 @@ using platform::com::Iface;
 
 constexpr REFERENCE_TIME kPeriod = 100000;  // 10 ms
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
+constexpr pa_usec_t kPeriodUsec = (pa_usec_t)(kPeriod / 10);
+
 
 DWORD channelMask(const pa_channel_map& map) {
     DWORD mask = 0;
@@ -101,7 +111,7 @@ public:
         }
         SinkInfo sink;
         bool found = false;
-        if (!connection_->sink(sink_, sink, found)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        if (!connection_->sink(sink_, sink, found)) return unansweredQuery(*connection_);
         if (!found || sink.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (!isFloatFormat(format, sink.spec.rate, sink.spec.channels)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
 
@@ -162,6 +172,7 @@ public:
         if (!bufferFrames) return E_POINTER;
         MainloopLock lock(connection_->mainloop());
         if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
+        if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         *bufferFrames = bufferFrames_;
         return S_OK;
     }
@@ -184,7 +195,7 @@ public:
         if (shareMode != AUDCLNT_SHAREMODE_SHARED) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         SinkInfo sink;
         bool found = false;
-        if (!connection_->sink(sink_, sink, found)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        if (!connection_->sink(sink_, sink, found)) return unansweredQuery(*connection_);
         if (!found) return AUDCLNT_E_DEVICE_INVALIDATED;
         return isFloatFormat(format, sink.spec.rate, sink.spec.channels) ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
@@ -194,7 +205,7 @@ public:
         *deviceFormat = nullptr;
         SinkInfo sink;
         bool found = false;
-        if (!connection_->sink(sink_, sink, found)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        if (!connection_->sink(sink_, sink, found)) return unansweredQuery(*connection_);
         if (!found || sink.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
         auto* f = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
         if (!f) return E_OUTOFMEMORY;
@@ -228,6 +239,7 @@ public:
         if (eventMode_ && !event_) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         if (!cork(false)) return AUDCLNT_E_DEVICE_INVALIDATED;
         started_ = true;
+        if (eventMode_) startPeriods();
         return S_OK;
     }
 
@@ -236,6 +248,7 @@ public:
         if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
         if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (!started_) return S_FALSE;
+        stopPeriods();
         if (!cork(true)) return AUDCLNT_E_DEVICE_INVALIDATED;
         started_ = false;
         return S_OK;
@@ -256,6 +269,7 @@ public:
         if (!eventHandle || eventHandle == INVALID_HANDLE_VALUE) return E_INVALIDARG;
         MainloopLock lock(connection_->mainloop());
         if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
+        if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         if (!eventMode_) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
         event_ = eventHandle;
         return S_OK;
@@ -267,6 +281,7 @@ public:
         {
             MainloopLock lock(connection_->mainloop());
             if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
+            if (invalidated_) return AUDCLNT_E_DEVICE_INVALIDATED;
         }
         if (riid != IID_IAudioRenderClient) return E_NOINTERFACE;
         *service = static_cast<IAudioRenderClient*>(new RenderClient(this));
@@ -315,6 +330,7 @@ private:
         pa_stream_state_t state = pa_stream_get_state(stream);
         if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) {
             self->invalidated_ = true;
+            self->stopPeriods();
             // Wakes an event-driven renderer so that it finds the device gone.
             if (self->event_) SetEvent(self->event_);
         }
@@ -324,6 +340,28 @@ private:
     static void onWrite(pa_stream*, size_t, void* userdata) {
         auto* self = static_cast<AudioClient*>(userdata);
         if (self->event_) SetEvent(self->event_);
+    }
+
+    static void onPeriod(pa_mainloop_api*, pa_time_event* timer, const struct timeval*, void* userdata) {
+        auto* self = static_cast<AudioClient*>(userdata);
+        if (self->event_) SetEvent(self->event_);
+        // From the previous due time, so the periods do not drift; after a stall, from now.
+        self->nextPeriod_ += kPeriodUsec;
+        const pa_usec_t now = pa_rtclock_now();
+        if (self->nextPeriod_ <= now) self->nextPeriod_ = now + kPeriodUsec;
+        pa_context_rttime_restart(self->connection_->context(), timer, self->nextPeriod_);
+    }
+
+    void startPeriods() {
+        if (periodTimer_) return;
+        nextPeriod_ = pa_rtclock_now() + kPeriodUsec;
+        periodTimer_ = pa_context_rttime_new(connection_->context(), nextPeriod_, onPeriod, this);
+    }
+
+    void stopPeriods() {
+        if (!periodTimer_) return;
+        pa_threaded_mainloop_get_api(connection_->mainloop())->time_free(periodTimer_);
+        periodTimer_ = nullptr;
     }
 
     HRESULT paddingLocked(UINT32& padding) {
@@ -346,6 +384,7 @@ private:
     }
 
     void detach() {
+        stopPeriods();
         if (!stream_) return;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -363,6 +402,8 @@ private:
     bool invalidated_ = false;
     bool bufferOut_ = false;
     HANDLE event_ = nullptr;
+    pa_time_event* periodTimer_ = nullptr;  // while started in event mode
+    pa_usec_t nextPeriod_ = 0;
     UINT32 bufferFrames_ = 0;
     UINT32 blockAlign_ = 0;
     UINT32 pendingFrames_ = 0;
@@ -379,6 +420,10 @@ HRESULT STDMETHODCALLTYPE RenderClient::ReleaseBuffer(UINT32 framesWritten, DWOR
 }
 
 }  // namespace
+
+HRESULT unansweredQuery(PulseConnection& connection) {
+    return connection.alive() ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED;
+}
 
 HRESULT createAudioClient(const std::shared_ptr<PulseConnection>& connection, const std::string& sink,
                           void** object) {

@@ -11,4 +11,8 @@ namespace platform::audio {
 HRESULT createAudioClient(const std::shared_ptr<PulseConnection>& connection, const std::string& sink,
                           void** object);
 
+// The result of a sink query that got no answer: a lost connection is a lost device; a server
+// that is there but does not answer in time is one not running.
+HRESULT unansweredQuery(PulseConnection& connection);
+
 }  // namespace platform::audio

@@ -65,7 +65,7 @@ public:
         if (iid != IID_IAudioClient) return E_NOINTERFACE;
         SinkInfo now;
         bool found = false;
-        if (!connection_->sink(sink_.name, now, found)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        if (!connection_->sink(sink_.name, now, found)) return unansweredQuery(*connection_);
         if (!found || now.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
         return createAudioClient(connection_, sink_.name, object);
     }

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "platform/audioclient.h"
@@ -302,11 +304,100 @@ TEST_F(MMDeviceTest, PaddingFollowsWhatTheServerTakesAndEachPeriodSignals) {
     EXPECT_EQ(c.client->Stop(), S_OK);
 }
 
-// A sink that goes away, or the whole server, invalidates its clients; nothing hangs.
-class InvalidationTest : public MMDeviceTest, public ::testing::WithParamInterface<bool> {};
+// From Start on, a client is served as the shared-mode engine serves it, whatever the sink was
+// doing: its event comes every period although nothing is queued yet, and what a renderer then
+// writes starts to play within a few periods.
+enum class SinkState { Idle, Running, Suspended };
+
+class StartTest : public MMDeviceTest, public ::testing::WithParamInterface<SinkState> {};
+
+TEST_P(StartTest, EventsComeFromStartAndWhatIsWrittenPlaysAtOnce) {
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    std::unique_ptr<OpenClient> other;
+    if (GetParam() == SinkState::Running) {
+        // Another stream keeps the sink playing: one second of silence queued and started.
+        other = std::make_unique<OpenClient>("out");
+        ASSERT_TRUE(other->ok());
+        BYTE* data = nullptr;
+        ASSERT_EQ(other->render->GetBuffer(other->frames, &data), S_OK);
+        ASSERT_EQ(other->render->ReleaseBuffer(other->frames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+        ASSERT_EQ(other->client->Start(), S_OK);
+    } else if (GetParam() == SinkState::Suspended) {
+        ASSERT_EQ(server.pactl({"load-module", "module-suspend-on-idle", "timeout=1"}), 0);
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::string out;
+                return server.pactl({"list", "short", "sinks"}, &out) == 0 && out.find("SUSPENDED") != std::string::npos;
+            },
+            10s));
+    } else {
+        std::this_thread::sleep_for(1s);
+    }
+    OpenClient c("out");
+    ASSERT_TRUE(c.ok());
+    ResetEvent(c.event);
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(c.client->Start(), S_OK);
+    ASSERT_EQ(WaitForSingleObject(c.event, 1000), WAIT_OBJECT_0) << "no event after Start";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    int signals = 0;
+    for (; signals < 5; ++signals)
+        if (WaitForSingleObject(c.event, 1000) != WAIT_OBJECT_0) break;
+    EXPECT_EQ(signals, 5) << "the events stopped while nothing was queued";
+
+    UINT32 padding = 99;
+    ASSERT_EQ(c.client->GetCurrentPadding(&padding), S_OK);
+    ASSERT_EQ(padding, 0u);
+    BYTE* data = nullptr;
+    ASSERT_EQ(c.render->GetBuffer(c.frames, &data), S_OK);
+    ASSERT_EQ(c.render->ReleaseBuffer(c.frames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    const auto written = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return SUCCEEDED(c.client->GetCurrentPadding(&padding)) && padding < c.frames; }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - written, 50ms);
+    EXPECT_EQ(c.client->Stop(), S_OK);
+    // Stopped, it is not woken any more.
+    WaitForSingleObject(c.event, 0);
+    EXPECT_EQ(WaitForSingleObject(c.event, 100), (DWORD)WAIT_TIMEOUT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, StartTest, ::testing::Values(SinkState::Idle, SinkState::Running, SinkState::Suspended),
+                         [](const auto& info) {
+                             return info.param == SinkState::Idle      ? "Idle"
+                                    : info.param == SinkState::Running ? "Running"
+                                                                       : "Suspended";
+                         });
+
+// A sink that goes away, or the whole server (shut down or crashed), invalidates its clients;
+// nothing hangs.
+enum class Loss { SinkUnloaded, ServerStops, ServerKilled };
+
+const char* loss_name(Loss loss) {
+    switch (loss) {
+        case Loss::SinkUnloaded: return "SinkUnloaded";
+        case Loss::ServerStops: return "ServerStops";
+        case Loss::ServerKilled: return "ServerKilled";
+    }
+    return "?";
+}
+
+void lose(PulseServer& server, Loss loss, const std::string& sink) {
+    switch (loss) {
+        case Loss::SinkUnloaded: {
+            ASSERT_TRUE(server.unload_sink(sink));
+            break;
+        }
+        case Loss::ServerStops: server.kill_server(); break;
+        case Loss::ServerKilled: server.crash_server(); break;
+    }
+}
+
+class InvalidationTest : public MMDeviceTest, public ::testing::WithParamInterface<Loss> {};
 
 TEST_P(InvalidationTest, ClientCallsFailWithDeviceInvalidated) {
-    const bool whole_server = GetParam();
+    const bool whole_server = GetParam() != Loss::SinkUnloaded;
     PulseServer server(std::vector<NullSink>{{"main", "Main"}, {"other", "Other"}});
     ASSERT_TRUE(server.ok()) << server.error();
     server.use();
@@ -321,19 +412,29 @@ TEST_P(InvalidationTest, ClientCallsFailWithDeviceInvalidated) {
     ASSERT_EQ(c.render->ReleaseBuffer(c.frames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
 
     ResetEvent(c.event);
-    if (whole_server)
-        server.kill_server();
-    else
-        ASSERT_TRUE(server.unload_sink("other"));
+    lose(server, GetParam(), "other");
 
     UINT32 padding = 0;
     EXPECT_TRUE(eventually([&] { return c.client->GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED; }, 5s));
     // The event wakes an event-driven renderer so it finds out at once.
     EXPECT_EQ(WaitForSingleObject(c.event, 0), WAIT_OBJECT_0);
+    const auto calls = std::chrono::steady_clock::now();
     EXPECT_EQ(c.render->GetBuffer(1, &data), AUDCLNT_E_DEVICE_INVALIDATED);
     EXPECT_EQ(c.client->Stop(), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_EQ(c.client->Start(), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_EQ(c.client->Reset(), AUDCLNT_E_DEVICE_INVALIDATED);
+    UINT32 frames = 0;
+    EXPECT_EQ(c.client->GetBufferSize(&frames), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_EQ(c.client->SetEventHandle(c.event), AUDCLNT_E_DEVICE_INVALIDATED);
+    Ptr<IAudioRenderClient> service;
+    EXPECT_EQ(c.client->GetService(IID_IAudioRenderClient, service.vout()), AUDCLNT_E_DEVICE_INVALIDATED);
+    WAVEFORMATEX* mix = nullptr;
+    EXPECT_EQ(c.client->GetMixFormat(&mix), AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_EQ(mix, nullptr);
     Ptr<IAudioClient> again;
-    EXPECT_NE(spare->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, again.vout()), S_OK);
+    EXPECT_EQ(spare->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, again.vout()), AUDCLNT_E_DEVICE_INVALIDATED);
+    // Answered from what the client knows, not after a wait for a server that is gone.
+    EXPECT_LT(std::chrono::steady_clock::now() - calls, 1s);
     DWORD state = 0;
     EXPECT_EQ(spare->GetState(&state), S_OK);
     EXPECT_EQ(state, DEVICE_STATE_NOTPRESENT);
@@ -346,8 +447,68 @@ TEST_P(InvalidationTest, ClientCallsFailWithDeviceInvalidated) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Loss, InvalidationTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "ServerStops" : "SinkUnloaded"; });
+INSTANTIATE_TEST_SUITE_P(Loss, InvalidationTest,
+                         ::testing::Values(Loss::SinkUnloaded, Loss::ServerStops, Loss::ServerKilled),
+                         [](const auto& info) { return loss_name(info.param); });
+
+// An event-driven renderer waiting on its event when the device goes, started or not yet started
+// (no period wakes it then), is woken and finds the loss; a buffer it holds cannot be released.
+struct WaiterCase {
+    Loss loss;
+    bool started;
+};
+
+void PrintTo(const WaiterCase& c, std::ostream* os) { *os << loss_name(c.loss) << (c.started ? " started" : ""); }
+
+class LossWakesWaiterTest : public MMDeviceTest, public ::testing::WithParamInterface<WaiterCase> {};
+
+TEST_P(LossWakesWaiterTest, AWaiterOnTheEventSeesTheLossAtOnce) {
+    const WaiterCase param = GetParam();
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    OpenClient c("out");
+    ASSERT_TRUE(c.ok());
+    if (param.started) {
+        ASSERT_EQ(c.client->Start(), S_OK);
+    }
+    BYTE* data = nullptr;
+    ASSERT_EQ(c.render->GetBuffer(c.frames / 2, &data), S_OK);
+
+    // Waits as a render loop does, far longer than the test allows for the loss to show.
+    std::atomic<bool> waiting{false};
+    HRESULT seen = S_OK;
+    std::chrono::steady_clock::time_point found;
+    std::thread waiter([&] {
+        ComScope com;
+        for (;;) {
+            waiting = true;
+            const DWORD woke = WaitForSingleObject(c.event, 20000);
+            UINT32 padding = 0;
+            const HRESULT hr = c.client->GetCurrentPadding(&padding);
+            if (FAILED(hr) || woke != WAIT_OBJECT_0) {
+                seen = woke == WAIT_OBJECT_0 ? hr : HRESULT(E_ABORT);
+                found = std::chrono::steady_clock::now();
+                return;
+            }
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+    std::this_thread::sleep_for(100ms);
+    const auto lost = std::chrono::steady_clock::now();
+    lose(server, param.loss, "out");
+    waiter.join();
+    EXPECT_EQ(seen, AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_LT(found - lost, 2s);
+    EXPECT_EQ(c.render->ReleaseBuffer(c.frames / 2, 0), AUDCLNT_E_DEVICE_INVALIDATED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossWakesWaiterTest,
+                         ::testing::Values(WaiterCase{Loss::SinkUnloaded, false}, WaiterCase{Loss::ServerKilled, false},
+                                           WaiterCase{Loss::SinkUnloaded, true}, WaiterCase{Loss::ServerKilled, true}),
+                         [](const auto& info) {
+                             return std::string(loss_name(info.param.loss)) + (info.param.started ? "Started" : "");
+                         });
 
 TEST(MmcssTest, RaisesThePriorityWhereAllowedAndRevertsIt) {
     int policy_before = -1;

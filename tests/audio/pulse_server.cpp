@@ -215,6 +215,14 @@ void PulseServer::kill_server() {
     pid_ = -1;
 }
 
+void PulseServer::crash_server() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 void PulseServer::use() const {
     setenv("PULSE_SERVER", address().c_str(), 1);
     // The client library keeps its cookie and state away from the user's home.

@@ -45,6 +45,8 @@ public:
     bool set_default(const std::string& sink);
     // Stops the server now (SIGTERM, then SIGKILL), reaping it.
     void kill_server();
+    // Kills the server at once (SIGKILL), as a crash would, reaping it.
+    void crash_server();
 
     // Runs pactl against this server; gives its exit status (stdout into `out`).
     int pactl(const std::vector<std::string>& args, std::string* out = nullptr) const;
