@@ -10,7 +10,7 @@
 //   Player/RunningSink    the same while another stream keeps the sink playing
 //   Player/SuspendedSink  the same on a sink suspended while idle (last: the server keeps
 //                         suspending idle sinks from then on)
-//   Player/TwoInputs*     the first three on the demo's publisher
+//   Player/Demo*          the first three on the demo's publisher
 // Counters: median and p95 of the stamp's age at the consumer; for the audio cases the median's
 // excess over the no-audio case of the same publisher in this run (the target: at most the 200 ms
 // ring, the 100 ms device buffer and 20 ms); for the publishers, how far the audio that has
@@ -47,7 +47,7 @@ constexpr double kWarmUp = 4.0;   // seconds of a run left out: the connection's
 constexpr double kMeasure = 10.0;  // seconds measured after it
 
 // The demo's picture: a moving test pattern with the stamp bar, the same filters as the demo's
-// publisher (demo/services.py).
+// publisher (demo/services.py) draws on its output side.
 std::string stamped_video() {
     const std::string bar = "ih/" + std::to_string(demo::kBarHeightDivisor);
     std::string chain = "testsrc2=size=" + std::to_string(kWidth) + "x" + std::to_string(kHeight) +
@@ -85,7 +85,16 @@ const PublisherKind kPublishers[] = {
     // and the tone is not held back, so that the audio encoder's delay does not hold each video
     // packet in the muxer until audio of the same time has come out of it.
     {"Paced", [] { return std::vector<std::string>{"-thread_queue_size", "1", "-f", "lavfi", "-i", paced_video(), "-f", "lavfi", "-i", kTone}; }},
-    // The demo's publisher: two generated inputs under -re, each read ahead by a thread of its own.
+    // The demo's publisher: only the picture paced (-re), the stamp drawn on the output side.
+    {"Demo",
+     [] {
+         const std::string v = stamped_video();
+         const size_t source_end = v.find(',');
+         return std::vector<std::string>{"-re", "-f", "lavfi", "-i", v.substr(0, source_end), "-f", "lavfi", "-i", kTone,
+                                         "-vf", v.substr(source_end + 1)};
+     }},
+    // Two generated inputs under -re, stamped as they are read: each input is read ahead by a
+    // thread of its own, so a picture is stamped long before it goes out.
     {"TwoInputs", [] { return std::vector<std::string>{"-re", "-f", "lavfi", "-i", stamped_video(), "-re", "-f", "lavfi", "-i", kTone}; }},
     {"TwoInputsQueue1",
      [] {
@@ -346,16 +355,17 @@ void BM_Player(benchmark::State& state, Sink sink, int kind) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_PublisherOwnDelay, Paced, "Paced")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PublisherOwnDelay, Demo, "Demo")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PublisherOwnDelay, TwoInputs, "TwoInputs")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PublisherOwnDelay, TwoInputsQueue1, "TwoInputsQueue1")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PublisherOwnDelay, VideoOnly, "VideoOnly")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Player, NoAudio, Sink::None, 0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Player, IdleSink, Sink::Idle, 0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Player, RunningSink, Sink::Running, 0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-// The same on the demo's publisher, whose own delay is most of what is measured.
-BENCHMARK_CAPTURE(BM_Player, TwoInputsNoAudio, Sink::None, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Player, TwoInputsIdleSink, Sink::Idle, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Player, TwoInputsRunningSink, Sink::Running, 1)
+// The same on the demo's publisher: what the demo prints.
+BENCHMARK_CAPTURE(BM_Player, DemoNoAudio, Sink::None, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Player, DemoIdleSink, Sink::Idle, 1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Player, DemoRunningSink, Sink::Running, 1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
