@@ -90,6 +90,9 @@ private:
     // wall clock.
     double master_clock(double t);
     void restart_wall_clock(double t);
+    // A new connection's clocks: no audio time yet, the wall clock to start at its first frame,
+    // no jump or late run seen. Before the connection's video thread starts.
+    void reset_pacing();
     // Pacing: false when the frame is to be dropped.
     bool pace_frame(const AVFrame* frame);
     void convert_and_send(const AVFrame* frame);
@@ -143,7 +146,7 @@ private:
     bool wall_clock_started = false;
     double wall_clock_start_pts = 0.0;
     int64_t wall_clock_start_ns = 0;
-    // Pacing state of the video thread, reset with wall_clock_started for every connection: the
+    // Pacing state of the video thread, reset by reset_pacing for every connection: the
     // last clock reading came from the audio, the steady time at which the current run of frames
     // dropped as late began (0: none), the wall clock is to restart at the next frame.
     bool clock_on_audio = false;

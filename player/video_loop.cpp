@@ -163,6 +163,17 @@ double FlvPlayer::master_clock(double t) {
     return wall_clock_start_pts + static_cast<double>(steady_ns() - wall_clock_start_ns) / 1e9;
 }
 
+void FlvPlayer::reset_pacing() {
+    audio_clock_valid = false;
+    wall_clock_started = false;
+    clock_on_audio = false;
+    late_since_ns = 0;
+    wall_restart_pending = false;
+    jump_pending = false;
+    caught_up = false;
+    last_video_time = std::nan("");
+}
+
 void FlvPlayer::restart_wall_clock(double t) {
     wall_clock_started = true;
     wall_clock_start_pts = t;

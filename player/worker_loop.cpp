@@ -39,14 +39,7 @@ void FlvPlayer::worker_loop() {
         AVPacket* packet = nullptr;
         bool opened = open_stream();
         if (opened) {
-            audio_clock_valid = false;
-            wall_clock_started = false;
-            clock_on_audio = false;
-            late_since_ns = 0;
-            wall_restart_pending = false;
-            jump_pending = false;
-            caught_up = false;
-            last_video_time = std::nan("");
+            reset_pacing();
             video_quit = false;
             packet = av_packet_alloc();
             if (!packet) {

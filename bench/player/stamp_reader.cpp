@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         }
         const int w = fb.width(), h = fb.height();
         // NV12 holds the luma plane first; the stamp needs nothing else.
-        std::vector<uint8_t> image(static_cast<size_t>(w) * h * 3 / 2);
+        std::vector<uint8_t> image(static_cast<size_t>(vcam::frameSize(w, h, vcam::FrameFormatNV12)));
         uint64_t counter = 0;
         while (running.elapsed() < seconds) {
             if (!fb.waitForFrame(counter, 0.05f)) break;
