@@ -112,6 +112,13 @@ bool FlvPlayer::pace_frame(const AVFrame* frame) {
         late_since_ns = 0;
         return true;
     }
+    // The camera sends at most one frame per period, so a late frame shown while newer packets
+    // wait would hold every later one back by as much, for as long as the stream runs: dropped,
+    // the video catches up with the clock within a few frames.
+    if (fps > 0 && !caught_up && diff < -1.0 / fps) {
+        late_since_ns = 0;
+        return false;
+    }
     if (diff < -kLateDrop) {
         // A backlog that the thread works off (the queue still holds packets) is dropped too, but
         // only frames that are late as they arrive make the clock restart.

@@ -237,8 +237,10 @@ std::vector<std::string> source_arguments(const Source& s, double seconds) {
     std::string lum = "if(lt(Y,H/6)," + bars + ",lum(X,Y))";
     std::string chroma_keep = "lt(Y,H/6)";
     if (s.flashes) {
-        lum = "if(eq(mod(N,30),0),235," + lum + ")";
-        chroma_keep = "eq(mod(N,30),0)+lt(Y,H/6)";
+        // The first thirtieth of every second, as long as the beep.
+        const std::string flash = "lt(mod(N," + number(s.rate) + ")," + number(s.rate) + "/30)";
+        lum = "if(" + flash + ",235," + lum + ")";
+        chroma_keep = flash + "+lt(Y,H/6)";
     }
     const std::string video = "testsrc2=size=" + number(s.width) + "x" + number(s.height) + ":rate=" + number(s.rate) +
                               ",format=yuv420p,geq=lum='" + lum + "':cb='if(" + chroma_keep + ",128,cb(X,Y))':cr='if(" +

@@ -106,7 +106,7 @@ struct Source {
     int height = 240;
     int rate = 30;
     bool audio = true;
-    bool flashes = false;  // the picture flashes white and the tone beeps on every 30th frame
+    bool flashes = false;  // the picture flashes white and the tone beeps for 1/30 s every second
     int keyframe_interval = 15;
 };
 

@@ -479,11 +479,15 @@ TEST_F(StreamTest, AudioFormatChangeMidStreamKeepsPlaying) {
 }
 
 // The picture flashes white on the frames on which the tone beeps: the flash at the consumer
-// and the beep at the default sink's monitor come together.
-TEST_F(StreamTest, FlashAndBeepArriveTogether) {
+// and the beep at the default sink's monitor come together, also when the stream has more frames
+// a second than the camera sends (each late frame shown would put the picture further behind).
+class SyncTest : public StreamTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SyncTest, FlashAndBeepArriveTogether) {
     start_pulse();
     Source source;
     source.flashes = true;
+    source.rate = GetParam();
     Publisher publisher(nginx_.url("sync"), source, dir_.file("publisher.log"));
     ASSERT_TRUE(nginx_.wait_published("sync", 20s)) << read_file(dir_.file("publisher.log"));
     audiotest::MonitorRecorder monitor(pulse_->address(), "speakers", 48000, 2, 5);
@@ -514,6 +518,9 @@ TEST_F(StreamTest, FlashAndBeepArriveTogether) {
     ASSERT_GE(offsets.size(), 4u);
     for (double o : offsets) EXPECT_LT(std::fabs(o), 0.150) << "beep minus flash, s";
 }
+
+INSTANTIATE_TEST_SUITE_P(StreamRates, SyncTest, ::testing::Values(30, 60),
+                         [](const auto& info) { return "Fps" + std::to_string(info.param); });
 
 // The publisher goes away: the stream breaks, the player reconnects to a new publisher within a
 // few seconds and re-creates the camera; the break's text stays as the last error.
