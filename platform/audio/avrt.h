@@ -5,14 +5,9 @@
 
 #include "platform/windows.h"
 
-#ifndef ERROR_INVALID_TASK_NAME
-#define ERROR_INVALID_TASK_NAME 1550L
-#endif
-#ifndef ERROR_PRIVILEGE_NOT_HELD
-#define ERROR_PRIVILEGE_NOT_HELD 1314L
-#endif
-
+PLATFORM_API_BEGIN
 extern "C" {
 HANDLE WINAPI AvSetMmThreadCharacteristicsW(LPCWSTR taskName, LPDWORD taskIndex);
 BOOL WINAPI AvRevertMmThreadCharacteristics(HANDLE avrtHandle);
 }
+PLATFORM_API_END

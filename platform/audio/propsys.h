@@ -20,7 +20,3 @@ struct IPropertyStore : IUnknown {
 };
 
 inline constexpr IID IID_IPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
-
-#ifndef STG_E_ACCESSDENIED
-#define STG_E_ACCESSDENIED ((HRESULT)0x80030005u)
-#endif

@@ -19,16 +19,6 @@ struct IClassFactory : IUnknown {
 inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 inline constexpr IID IID_IClassFactory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
-#ifndef DISP_E_BADVARTYPE
-#define DISP_E_BADVARTYPE ((HRESULT)0x80020008u)
-#endif
-#ifndef STG_E_INVALIDPARAMETER
-#define STG_E_INVALIDPARAMETER ((HRESULT)0x80030057u)
-#endif
-#ifndef CO_E_CLASSSTRING
-#define CO_E_CLASSSTRING ((HRESULT)0x800401F3u)
-#endif
-
 // Class contexts and apartment models
 #define CLSCTX_INPROC_SERVER 0x1u
 #define CLSCTX_INPROC_HANDLER 0x2u
@@ -148,6 +138,7 @@ struct PROPVARIANT {
 static_assert(sizeof(PROPVARIANT) == 24, "PROPVARIANT layout (Windows x64)");
 typedef const PROPVARIANT& REFPROPVARIANT;
 
+PLATFORM_API_BEGIN
 extern "C" {
 
 // Apartments: per-thread bookkeeping. The first initialisation of a thread gives S_OK, later
@@ -190,10 +181,12 @@ HRESULT STDAPICALLTYPE VariantCopy(VARIANTARG* destination, const VARIANTARG* so
 inline void PropVariantInit(PROPVARIANT* value) { std::memset(value, 0, sizeof(PROPVARIANT)); }
 HRESULT STDAPICALLTYPE PropVariantClear(PROPVARIANT* value);
 }
+PLATFORM_API_END
 
 // Built-in classes of the platform (filter mapper, device enumerators, graph, allocator, ...):
 // each platform family registers its classes at load with a static BuiltinClass. Creation gets
 // the outer object (may be null) and returns an object holding one reference through `object`.
+// Not exported: only code inside the platform library adds to its table.
 namespace platform::com {
 using BuiltinCreate = HRESULT (*)(IUnknown* outer, REFIID riid, void** object);
 struct BuiltinClass {

@@ -15,6 +15,7 @@
 #include "platform/com/winreg.h"
 #include "platform/com/utf16.h"
 #include "platform/kernel/config_folder.h"
+#include "platform/kernel/win32_error.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -129,16 +130,8 @@ LSTATUS splitPath(LPCWSTR subKey, std::vector<std::u16string>& parts) {
 // Errors and descriptors
 
 LSTATUS fromErrno(int error, bool writing) {
-    switch (error) {
-        case ENOENT: return ERROR_FILE_NOT_FOUND;
-        case EACCES: case EPERM: case EROFS: return ERROR_ACCESS_DENIED;
-        case ENOTDIR: return ERROR_BADKEY;
-        case ENOSPC: case EDQUOT: return ERROR_DISK_FULL;
-        case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-        case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-        case ENAMETOOLONG: return ERROR_INVALID_PARAMETER;
-        default: return writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
-    }
+    if (error == ENOTDIR) return ERROR_BADKEY;  // a value file where a key's directory should be
+    return static_cast<LSTATUS>(platform::kernel::win32ErrorFromErrno(error, writing ? ERROR_CANTWRITE : ERROR_CANTREAD));
 }
 
 class Fd {

@@ -4,6 +4,7 @@
 
 #include "platform/dshow/strmif.h"
 
+PLATFORM_API_BEGIN
 // Releases the format block and pUnk of a media type and clears those fields; the structure
 // itself stays.
 void WINAPI FreeMediaType(AM_MEDIA_TYPE& type);
@@ -14,3 +15,4 @@ void WINAPI DeleteMediaType(AM_MEDIA_TYPE* type);
 HRESULT WINAPI CopyMediaType(AM_MEDIA_TYPE* target, const AM_MEDIA_TYPE* source);
 // A new deep copy in task memory, or null when memory runs out.
 AM_MEDIA_TYPE* WINAPI CreateMediaType(const AM_MEDIA_TYPE* source);
+PLATFORM_API_END

@@ -7,6 +7,7 @@
 
 #include "platform/dshow/dshow.h"
 
+PLATFORM_API_BEGIN
 extern "C" {
 
 // One received sample, valid only during the callback.
@@ -35,3 +36,4 @@ typedef void (*SampleSinkCallback)(void* context, const SampleSinkFrame* frame);
 HRESULT WINAPI CreateSampleSink(const AM_MEDIA_TYPE* accepted, SampleSinkCallback callback, void* context,
                                 IBaseFilter** sink);
 }
+PLATFORM_API_END

@@ -46,18 +46,24 @@ bool removeHandle(HANDLE handle);
 class NamedFile {
 public:
     enum class Result { Created, Opened, NotFound, Failed };
+    // Initialises a new object's file before its name becomes visible; false fails the creation.
+    using InitFn = std::function<bool(int fd)>;
 
-    // Creates the object (initialising it with `init` before the name becomes visible) or opens the
-    // existing one. `size` is the file size of a new object; an existing one keeps its own.
-    // On failure, the Win32 error is in `error`.
-    template <typename Init>
-    static std::unique_ptr<NamedFile> createOrOpen(ObjectKind kind, const std::string& name, uint64_t size,
-                                                   Init init, Result& result, DWORD& error) {
-        InitFn fn = [](void* ctx, int fd) { return (*static_cast<Init*>(ctx))(fd); };
-        return createOrOpenImpl(kind, name, size, true, fn, &init, result, error);
+    // What creating or opening a name came to: the file when the object was created or opened,
+    // else null with the Win32 error.
+    struct Outcome {
+        std::unique_ptr<NamedFile> file;
+        Result result = Result::Failed;
+        DWORD error = ERROR_SUCCESS;
+    };
+
+    // Creates the object (initialising it with `init`) or opens the existing one. `size` is the
+    // file size of a new object; an existing one keeps its own.
+    static Outcome createOrOpen(ObjectKind kind, const std::string& name, uint64_t size, const InitFn& init) {
+        return createOrOpenImpl(kind, name, size, &init);
     }
-    static std::unique_ptr<NamedFile> open(ObjectKind kind, const std::string& name, Result& result, DWORD& error) {
-        return createOrOpenImpl(kind, name, 0, false, nullptr, nullptr, result, error);
+    static Outcome open(ObjectKind kind, const std::string& name) {
+        return createOrOpenImpl(kind, name, 0, nullptr);
     }
 
     ~NamedFile();
@@ -68,22 +74,15 @@ public:
     uint64_t size() const { return size_; }
 
 private:
-    using InitFn = bool (*)(void* ctx, int fd);
     NamedFile(int fd, int directory, std::string name, uint64_t size)
         : fd_(fd), directory_(directory), name_(std::move(name)), size_(size) {}
-    static std::unique_ptr<NamedFile> createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,
-                                                       bool create, InitFn init, void* ctx, Result& result,
-                                                       DWORD& error);
+    // With `init`, creates or opens; without, only opens.
+    static Outcome createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size, const InitFn* init);
     int fd_;
     int directory_;     // the object directory, held open: the file is always found in the same one
     std::string name_;  // file name within it
     uint64_t size_;
 };
-
-// Path of the backing file of a named object of the calling user; it exists exactly while the name
-// exists (or a killed holder left it stale). In the runtime directory when XDG_RUNTIME_DIR names
-// one that is the user's alone (mode 0700), else in /dev/shm/vyx-<uid>.
-std::string namedObjectFile(ObjectKind kind, const std::string& name);
 
 // One process holds one instance per named object, as Windows has one kernel object per name:
 // the process's instance is returned when it exists, else `make` creates or opens it (setting
@@ -142,8 +141,5 @@ auto failOnNoMemory(Body&& body) -> decltype(body()) {
 }
 
 uint64_t monotonicNanoseconds();
-
-// Number of timeBeginPeriod requests of this process not yet ended by timeEndPeriod.
-unsigned timerPeriodsInForce();
 
 }  // namespace platform::kernel

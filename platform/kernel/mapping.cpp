@@ -52,16 +52,15 @@ size_t pageRounded(uint64_t size) {
 std::shared_ptr<Object> makeNamedMapping(const std::string& name, bool create, uint64_t size, bool writable,
                                          bool& existed, DWORD& error) {
     auto object = std::make_shared<MappingObject>();
-    NamedFile::Result result;
-    std::unique_ptr<NamedFile> file =
-        create ? NamedFile::createOrOpen(ObjectKind::Mapping, name, size, [](int) { return true; }, result, error)
-               : NamedFile::open(ObjectKind::Mapping, name, result, error);
-    if (!file) return nullptr;
-    existed = result == NamedFile::Result::Opened;
-    object->fd = file->fd();
-    object->size = file->size();
+    NamedFile::Outcome named = create ? NamedFile::createOrOpen(ObjectKind::Mapping, name, size, [](int) { return true; })
+                                      : NamedFile::open(ObjectKind::Mapping, name);
+    error = named.error;
+    if (!named.file) return nullptr;
+    existed = named.result == NamedFile::Result::Opened;
+    object->fd = named.file->fd();
+    object->size = named.file->size();
     object->writable = writable;
-    object->file = std::move(file);
+    object->file = std::move(named.file);
     return object;
 }
 

@@ -14,6 +14,8 @@
 // owned by the caller or is open to others is refused. A directory that is not the user's alone
 // fails the call rather than be used.
 #include "platform/kernel/kernel_internal.h"
+#include "platform/kernel/object_directory.h"
+#include "platform/kernel/win32_error.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,8 +24,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,142 +32,12 @@
 namespace platform::kernel {
 namespace {
 
-constexpr const char* kSharedMemory = "/dev/shm";
-constexpr size_t kMaxEscapedName = 200;
+// Passes over a name that other processes remove or replace under us: each pass either finishes or
+// has seen that happen, so only a pathological churn of other processes reaches the bound.
+constexpr int kMaxNamePasses = 1000;
 
-const char* kindTag(ObjectKind kind) {
-    switch (kind) {
-    case ObjectKind::Mutex: return "mutex";
-    case ObjectKind::Event: return "event";
-    case ObjectKind::Mapping: return "map";
-    }
-    return "object";
-}
-
-std::string escapeName(const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                     c == '_' || c == '-';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string objectFileName(ObjectKind kind, const std::string& name) {
-    return "vyx-" + std::to_string(geteuid()) + "-" + kindTag(kind) + "-" + escapeName(name);
-}
-
-DWORD errorFromErrno(int e) {
-    switch (e) {
-    case EACCES:
-    case EPERM:
-    case ELOOP: return ERROR_ACCESS_DENIED;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOSPC:
-    case ENOMEM:
-    case EFBIG: return ERROR_NOT_ENOUGH_MEMORY;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    default: return ERROR_ACCESS_DENIED;
-    }
-}
-
-// A directory that only the calling user can enter, list or change.
-bool privateDirectory(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0777) == 0700;
-}
-
-int openDirectory(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }
-
-// Opens the directory of an absolute path one component at a time, following no symbolic link in
-// any of them: O_NOFOLLOW on the whole path would look at the last component only, and not even
-// at that one when the path ends in "/" or "/.". -1 when a component is a link or missing.
-int openDirectoryWithoutLinks(const char* path) {
-    if (path[0] != '/') return -1;
-    int dir = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const char* rest = path;
-    while (dir >= 0) {
-        while (*rest == '/') ++rest;
-        if (*rest == 0) break;
-        const char* end = std::strchr(rest, '/');
-        const std::string part(rest, end ? size_t(end - rest) : std::strlen(rest));
-        rest += part.size();
-        if (part == ".") continue;
-        // O_PATH: directories on the way need only be searchable, as for an ordinary open.
-        const int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        close(dir);
-        dir = next;
-        struct stat st;
-        if (dir >= 0 && (fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
-            close(dir);
-            dir = -1;
-        }
-    }
-    if (dir < 0) return -1;
-    const int opened = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    close(dir);
-    return opened;
-}
-
-// The runtime directory when the environment names one that is the user's alone and is reached
-// through no symbolic link (another user's link could lead elsewhere at any time): its descriptor,
-// else -1. Every process of the user with the same environment decides alike.
-int openRuntimeDirectory(const char* runtime) {
-    if (!runtime || runtime[0] != '/') return -1;
-    const int fd = openDirectoryWithoutLinks(runtime);
-    if (fd >= 0 && privateDirectory(fd)) return fd;
-    if (fd >= 0) close(fd);
-    return -1;
-}
-
-std::string runtimeDirectory() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const int fd = openRuntimeDirectory(runtime);
-    if (fd < 0) return {};
-    close(fd);
-    return runtime;
-}
-
-std::string sharedMemoryDirectory() { return std::string(kSharedMemory) + "/vyx-" + std::to_string(geteuid()); }
-
-std::string objectDirectoryPath() {
-    std::string runtime = runtimeDirectory();
-    return runtime.empty() ? sharedMemoryDirectory() : runtime;
-}
-
-// Opens the user's object directory, making the one in /dev/shm when it is missing. Anything in its
-// place that is not a real directory of the user's with mode 0700 (another user's squat, a link,
-// a directory open to others) is refused: -1 with the error, nothing changed.
-int openObjectDirectory(DWORD& error) {
-    const int runtime = openRuntimeDirectory(std::getenv("XDG_RUNTIME_DIR"));
-    if (runtime >= 0) return runtime;
-    const std::string path = sharedMemoryDirectory();
-    const bool made = mkdir(path.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) {
-        error = errorFromErrno(errno);
-        return -1;
-    }
-    int fd = openDirectory(path.c_str());
-    if (fd < 0) {
-        error = ERROR_ACCESS_DENIED;
-        return -1;
-    }
-    if (made) fchmod(fd, 0700);  // ours since a moment ago: exactly 0700, whatever the umask
-    if (!privateDirectory(fd)) {
-        close(fd);
-        error = ERROR_ACCESS_DENIED;
-        return -1;
-    }
-    return fd;
-}
+// A failed system call's Win32 error, as the kernel objects report it.
+DWORD errorFromErrno(int e) { return win32ErrorFromErrno(e, ERROR_ACCESS_DENIED); }
 
 bool sameFile(int fd, int directory, const std::string& name) {
     struct stat a, b;
@@ -249,103 +119,107 @@ LocalRegistry& localRegistry() {
     return processSingleton<LocalRegistry>();
 }
 
-}  // namespace
 
-std::string namedObjectFile(ObjectKind kind, const std::string& name) {
-    return objectDirectoryPath() + "/" + objectFileName(kind, name);
+// Makes the new object (size reserved, initialised, our shared lock held) before it has a name.
+bool makeFresh(Unlinked& fresh, int directory, uint64_t size, const NamedFile::InitFn& init, DWORD& error) {
+    if (!makeUnlinked(fresh, directory, size, error)) return false;
+    if (init && !init(fresh.fd)) {
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+    if (lockFile(fresh.fd, LOCK_SH) != 0) {
+        error = errorFromErrno(errno);
+        return false;
+    }
+    return true;
 }
 
-std::unique_ptr<NamedFile> NamedFile::createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,
-                                                       bool create, InitFn init, void* ctx, Result& result,
-                                                       DWORD& error) {
-    result = Result::Failed;
-    error = ERROR_SUCCESS;
-    if (name.empty()) {
-        error = ERROR_INVALID_NAME;
-        return nullptr;
+// One attempt to join the holders of the object already under a name.
+enum class Join { Joined, Absent, Retry, Failed };
+
+// Opens the file under `name` and takes a shared lock on it, as every holder does: Joined with its
+// descriptor and size. A stale file (nobody holds it) is removed, and a file replaced while we
+// waited for the lock is let go: Retry, for the name to be looked at afresh.
+Join joinExisting(int directory, const std::string& name, int& fd, uint64_t& size, DWORD& error) {
+    fd = openat(directory, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        if (errno == ENOENT) return Join::Absent;
+        error = errorFromErrno(errno);
+        return Join::Failed;
     }
-    if (escapeName(name).size() > kMaxEscapedName) {
-        error = ERROR_FILENAME_EXCED_RANGE;
-        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        error = ERROR_ACCESS_DENIED;
+        return Join::Failed;
     }
+    if (lockFile(fd, LOCK_EX | LOCK_NB) == 0) {
+        // Nobody holds it: every holder died without removing the name.
+        if (sameFile(fd, directory, name)) unlinkat(directory, name.c_str(), 0);
+        close(fd);
+        return Join::Retry;
+    }
+    if (errno != EWOULDBLOCK || lockFile(fd, LOCK_SH) != 0) {
+        error = errorFromErrno(errno);
+        close(fd);
+        return Join::Failed;
+    }
+    // The exclusive holder we waited for may have been the last closer removing the name.
+    if (!sameFile(fd, directory, name) || fstat(fd, &st) != 0) {
+        close(fd);
+        return Join::Retry;
+    }
+    size = static_cast<uint64_t>(st.st_size);
+    return Join::Joined;
+}
+
+NamedFile::Outcome failure(DWORD error, NamedFile::Result result = NamedFile::Result::Failed) {
+    NamedFile::Outcome outcome;
+    outcome.result = result;
+    outcome.error = error;
+    return outcome;
+}
+
+}  // namespace
+
+NamedFile::Outcome NamedFile::createOrOpenImpl(ObjectKind kind, const std::string& name, uint64_t size,
+                                               const InitFn* init) {
+    if (name.empty()) return failure(ERROR_INVALID_NAME);
+    if (!objectNameFits(name)) return failure(ERROR_FILENAME_EXCED_RANGE);
     // Allocated before any descriptor exists: no allocation can fail once the name is ours.
     std::unique_ptr<NamedFile> file(new NamedFile(-1, -1, objectFileName(kind, name), 0));
-    const std::string& path = file->name_;
+    DWORD error = ERROR_SUCCESS;
     file->directory_ = openObjectDirectory(error);
-    const int directory = file->directory_;
-    if (directory < 0) return nullptr;
+    if (file->directory_ < 0) return failure(error);
 
     Unlinked fresh;
-    if (create) {
-        if (!makeUnlinked(fresh, directory, size, error)) return nullptr;
-        if (init && !init(ctx, fresh.fd)) {
-            error = ERROR_NOT_ENOUGH_MEMORY;
-            return nullptr;
-        }
-        if (lockFile(fresh.fd, LOCK_SH) != 0) {
-            error = errorFromErrno(errno);
-            return nullptr;
-        }
-    }
-
-    // Each pass either finishes or has seen the name vanish or be replaced; bounded so that a
-    // pathological churn of other processes cannot keep us here.
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (create) {
-            int e = linkUnder(fresh, directory, path);
+    if (init && !makeFresh(fresh, file->directory_, size, *init, error)) return failure(error);
+    for (int pass = 0; pass < kMaxNamePasses; ++pass) {
+        if (init) {
+            const int e = linkUnder(fresh, file->directory_, file->name_);
             if (e == 0) {
                 file->fd_ = fresh.fd;
                 file->size_ = pageRounded(size);
                 fresh.fd = -1;
-                result = Result::Created;
-                return file;
+                return Outcome{std::move(file), Result::Created, ERROR_SUCCESS};
             }
-            if (e != EEXIST) {
-                error = errorFromErrno(e);
-                return nullptr;
-            }
+            if (e != EEXIST) return failure(errorFromErrno(e));
         }
-
-        int fd = openat(directory, path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            if (errno == ENOENT) {
-                if (create) continue;  // removed since our link attempt: try again
-                result = Result::NotFound;
-                error = ERROR_FILE_NOT_FOUND;
-                return nullptr;
-            }
-            error = errorFromErrno(errno);
-            return nullptr;
+        int fd = -1;
+        uint64_t existing = 0;
+        switch (joinExisting(file->directory_, file->name_, fd, existing, error)) {
+        case Join::Joined:
+            file->fd_ = fd;
+            file->size_ = existing;
+            return Outcome{std::move(file), Result::Opened, ERROR_SUCCESS};
+        case Join::Absent:
+            if (init) continue;  // removed since our link attempt: try again
+            return failure(ERROR_FILE_NOT_FOUND, Result::NotFound);
+        case Join::Retry: continue;
+        case Join::Failed: return failure(error);
         }
-        struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-            close(fd);
-            error = ERROR_ACCESS_DENIED;
-            return nullptr;
-        }
-        if (lockFile(fd, LOCK_EX | LOCK_NB) == 0) {
-            // Nobody holds it: every holder died without removing the name.
-            if (sameFile(fd, directory, path)) unlinkat(directory, path.c_str(), 0);
-            close(fd);
-            continue;
-        }
-        if (errno != EWOULDBLOCK || lockFile(fd, LOCK_SH) != 0) {
-            error = errorFromErrno(errno);
-            close(fd);
-            return nullptr;
-        }
-        // The exclusive holder we waited for may have been the last closer removing the name.
-        if (!sameFile(fd, directory, path) || fstat(fd, &st) != 0) {
-            close(fd);
-            continue;
-        }
-        file->fd_ = fd;
-        file->size_ = static_cast<uint64_t>(st.st_size);
-        result = Result::Opened;
-        return file;
     }
-    error = ERROR_ACCESS_DENIED;
-    return nullptr;
+    return failure(ERROR_ACCESS_DENIED);
 }
 
 NamedFile::~NamedFile() {

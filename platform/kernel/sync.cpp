@@ -199,8 +199,7 @@ std::shared_ptr<T> lookupAs(HANDLE handle, ObjectKind kind) {
 
 std::shared_ptr<Object> makeNamedMutex(const std::string& name, bool create, bool& existed, DWORD& error) {
     auto object = std::make_shared<MutexObject>();
-    NamedFile::Result result;
-    std::unique_ptr<NamedFile> file;
+    NamedFile::Outcome named;
     if (create) {
         auto init = [](int fd) {
             void* p = mmap(nullptr, sizeof(MutexBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -211,20 +210,20 @@ std::shared_ptr<Object> makeNamedMutex(const std::string& name, bool create, boo
             munmap(p, sizeof(MutexBlock));
             return ok;
         };
-        file = NamedFile::createOrOpen(ObjectKind::Mutex, name, sizeof(MutexBlock), init, result, error);
+        named = NamedFile::createOrOpen(ObjectKind::Mutex, name, sizeof(MutexBlock), init);
     } else {
-        file = NamedFile::open(ObjectKind::Mutex, name, result, error);
+        named = NamedFile::open(ObjectKind::Mutex, name);
     }
-    if (!file) return nullptr;
-    existed = result == NamedFile::Result::Opened;
-    if (!object->storage.mapFile(std::move(file), kMutexMagic, error)) return nullptr;
+    error = named.error;
+    if (!named.file) return nullptr;
+    existed = named.result == NamedFile::Result::Opened;
+    if (!object->storage.mapFile(std::move(named.file), kMutexMagic, error)) return nullptr;
     return object;
 }
 
 std::shared_ptr<Object> makeNamedEvent(const std::string& name, bool manualReset, bool initialState, bool& existed,
                                        DWORD& error) {
     auto object = std::make_shared<EventObject>();
-    NamedFile::Result result;
     auto init = [&](int fd) {
         void* p = mmap(nullptr, sizeof(EventBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (p == MAP_FAILED) return false;
@@ -235,11 +234,11 @@ std::shared_ptr<Object> makeNamedEvent(const std::string& name, bool manualReset
         munmap(p, sizeof(EventBlock));
         return true;
     };
-    std::unique_ptr<NamedFile> file =
-        NamedFile::createOrOpen(ObjectKind::Event, name, sizeof(EventBlock), init, result, error);
-    if (!file) return nullptr;
-    existed = result == NamedFile::Result::Opened;
-    if (!object->storage.mapFile(std::move(file), kEventMagic, error)) return nullptr;
+    NamedFile::Outcome named = NamedFile::createOrOpen(ObjectKind::Event, name, sizeof(EventBlock), init);
+    error = named.error;
+    if (!named.file) return nullptr;
+    existed = named.result == NamedFile::Result::Opened;
+    if (!object->storage.mapFile(std::move(named.file), kEventMagic, error)) return nullptr;
     return object;
 }
 

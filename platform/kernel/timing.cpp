@@ -19,7 +19,6 @@ namespace {
 struct TimerPeriods {
     std::mutex lock;
     std::map<UINT, unsigned> requests;
-    unsigned total = 0;
 };
 
 TimerPeriods& timerPeriods() {
@@ -32,12 +31,6 @@ uint64_t monotonicNanoseconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-unsigned timerPeriodsInForce() {
-    TimerPeriods& p = timerPeriods();
-    std::lock_guard<std::mutex> guard(p.lock);
-    return p.total;
 }
 
 }  // namespace platform::kernel
@@ -82,7 +75,6 @@ MMRESULT WINAPI timeBeginPeriod(UINT period) {
     } catch (const std::bad_alloc&) {
         return TIMERR_NOCANDO;
     }
-    ++p.total;
     return TIMERR_NOERROR;
 }
 
@@ -92,7 +84,6 @@ MMRESULT WINAPI timeEndPeriod(UINT period) {
     auto it = p.requests.find(period);
     if (it == p.requests.end() || it->second == 0) return TIMERR_NOCANDO;
     --it->second;
-    --p.total;
     return TIMERR_NOERROR;
 }
 

@@ -65,6 +65,7 @@ typedef MEMORY_BASIC_INFORMATION* PMEMORY_BASIC_INFORMATION;
 
 typedef UINT MMRESULT;
 
+PLATFORM_API_BEGIN
 extern "C" {
 
 // Errors of the calling thread
@@ -121,3 +122,4 @@ int WINAPI MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR src, int srcLe
 int WINAPI WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR src, int srcLength, LPSTR dst, int dstLength,
                                LPCSTR defaultChar, BOOL* usedDefault);
 }
+PLATFORM_API_END

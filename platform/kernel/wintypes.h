@@ -131,6 +131,9 @@ inline constexpr GUID GUID_NULL = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
 
 // What a shared library exports; the libraries build with everything else hidden.
 #define DECLSPEC_EXPORT __attribute__((visibility("default")))
+// The platform library's interface: the calls declared between these two are what it exports.
+#define PLATFORM_API_BEGIN _Pragma("GCC visibility push(default)")
+#define PLATFORM_API_END _Pragma("GCC visibility pop")
 
 // HRESULT helpers
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
@@ -161,11 +164,15 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(uint32_t x) {
 #define REGDB_E_CLASSNOTREG ((HRESULT)0x80040154u)
 #define REGDB_E_READREGDB ((HRESULT)0x80040150u)
 #define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0u)
+#define CO_E_CLASSSTRING ((HRESULT)0x800401F3u)
 #define CO_E_DLLNOTFOUND ((HRESULT)0x800401F8u)
 #define CO_E_ERRORINDLL ((HRESULT)0x800401F9u)
 #define RPC_E_CHANGED_MODE ((HRESULT)0x80010106u)
 #define STG_E_INVALIDFUNCTION ((HRESULT)0x80030001u)
+#define STG_E_ACCESSDENIED ((HRESULT)0x80030005u)
+#define STG_E_INVALIDPARAMETER ((HRESULT)0x80030057u)
 #define DISP_E_TYPEMISMATCH ((HRESULT)0x80020005u)
+#define DISP_E_BADVARTYPE ((HRESULT)0x80020008u)
 
 // Win32 error codes (GetLastError, registry results)
 #define ERROR_SUCCESS 0L
@@ -206,7 +213,9 @@ inline constexpr HRESULT HRESULT_FROM_WIN32(uint32_t x) {
 #define ERROR_DEVICE_NOT_CONNECTED 1167L
 #define ERROR_NOT_FOUND 1168L
 #define ERROR_SET_NOT_FOUND 1170L
+#define ERROR_PRIVILEGE_NOT_HELD 1314L
 #define ERROR_TIMEOUT 1460L
+#define ERROR_INVALID_TASK_NAME 1550L
 
 // Wide text in system code: std::wstring and L"..." on Windows, UTF-16 here. System code spells
 // wide strings and literals through these two, so the same sources build on Windows.

@@ -14,6 +14,7 @@
 #define MFSTARTUP_LITE MFSTARTUP_NOSOCKET
 #define MFSTARTUP_FULL 0u
 
+PLATFORM_API_BEGIN
 extern "C" {
 
 // Counted per process: every successful MFStartup is balanced by one MFShutdown. A version other
@@ -38,6 +39,7 @@ HRESULT STDAPICALLTYPE MFCreateDeviceSource(IMFAttributes* attributes, IMFMediaS
 HRESULT STDAPICALLTYPE MFCreateSourceReaderFromMediaSource(IMFMediaSource* source, IMFAttributes* attributes,
                                                            IMFSourceReader** reader);
 }
+PLATFORM_API_END
 
 // Media types: "vids" and FOURCC-based video subtypes {XXXXXXXX-0000-0010-8000-00AA00389B71}.
 inline constexpr GUID mfFourccGuid(DWORD fourcc) {

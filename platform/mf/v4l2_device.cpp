@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/com/utf16.h"
+#include "platform/kernel/win32_error.h"
 
 #ifndef V4L2_PIX_FMT_P010
 #define V4L2_PIX_FMT_P010 v4l2_fourcc('P', '0', '1', '0')
@@ -118,15 +119,13 @@ HRESULT hresultFromErrno(int error) {
         case ENODEV:
         case ENXIO:
         case EIO: return MF_E_VIDEO_RECORDING_DEVICE_INVALIDATED;
-        case ENOENT: return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-        case EACCES:
-        case EPERM: return E_ACCESSDENIED;
         case EBUSY: return MF_E_VIDEO_RECORDING_DEVICE_PREEMPTED;
         case ENOMEM: return E_OUTOFMEMORY;
         case EINVAL: return MF_E_INVALIDMEDIATYPE;
-        case ETIMEDOUT: return HRESULT_FROM_WIN32(ERROR_TIMEOUT);
-        default: return E_FAIL;
+        default: break;
     }
+    const DWORD code = kernel::win32ErrorFromErrno(error, ERROR_SUCCESS);
+    return code != ERROR_SUCCESS ? HRESULT_FROM_WIN32(code) : E_FAIL;
 }
 
 }  // namespace v4l2

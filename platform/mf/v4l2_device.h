@@ -29,7 +29,8 @@ std::optional<std::pair<UINT32, UINT32>> rateFromInterval(uint32_t numerator, ui
 HRESULT packFrame(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytesPerLine, const uint8_t* data,
                   size_t used, std::vector<BYTE>& out);
 
-// The one place where errno values become HRESULTs.
+// A device call's errno as an HRESULT: the device's own cases here, the rest as the kernel's
+// Win32 code.
 HRESULT hresultFromErrno(int error);
 
 }  // namespace v4l2

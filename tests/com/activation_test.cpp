@@ -1,5 +1,6 @@
 #include "platform/com/objbase.h"
 #include "platform/com/winreg.h"
+#include "tests/com/plain_unknown.h"
 #include "tests/com/temp_store.h"
 #include "tests/com/test_server.h"
 
@@ -14,41 +15,7 @@
 
 namespace {
 
-constexpr CLSID CLSID_TestBuiltin = {0x0C1A5E77, 0x2B8D, 0x4E31, {0x8F, 0x60, 0x1D, 0x2C, 0x3B, 0x4A, 0x59, 0x68}};
 constexpr CLSID CLSID_Unregistered = {0x0C1A5E78, 0x2B8D, 0x4E31, {0x8F, 0x60, 0x1D, 0x2C, 0x3B, 0x4A, 0x59, 0x68}};
-
-// The built-in class records how it was asked and hands out a shared object.
-struct BuiltinCalls {
-    std::atomic<int> count{0};
-    IUnknown* outer = nullptr;
-    IID riid = GUID_NULL;
-};
-BuiltinCalls builtinCalls;
-
-struct BuiltinObject : IUnknown {
-    std::atomic<ULONG> references{0};
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (riid != IID_IUnknown) {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        *object = this;
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-    ULONG STDMETHODCALLTYPE Release() override { return --references; }
-};
-BuiltinObject builtinObject;
-
-HRESULT createBuiltin(IUnknown* outer, REFIID riid, void** object) {
-    ++builtinCalls.count;
-    builtinCalls.outer = outer;
-    builtinCalls.riid = riid;
-    return builtinObject.QueryInterface(riid, object);
-}
-
-const platform::com::BuiltinClass registerBuiltin(CLSID_TestBuiltin, createBuiltin);
 
 bool serverLoaded() {
     void* handle = dlopen(VYX_TEST_SERVER, RTLD_NOW | RTLD_NOLOAD);
@@ -107,75 +74,6 @@ protected:
         return status;
     }
 };
-
-TEST(Activation, BuiltinClassesAreCreatedWithOuterAndInterface) {
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);
-    void* object = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_ALL, IID_IUnknown, &object), S_OK);
-    EXPECT_EQ(object, static_cast<IUnknown*>(&builtinObject));
-    EXPECT_EQ(builtinCalls.outer, nullptr);
-    EXPECT_EQ(builtinCalls.riid, IID_IUnknown);
-    static_cast<IUnknown*>(object)->Release();
-
-    // The outer object and the interface reach the creation function; its failure comes back.
-    BuiltinObject outer;
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, &outer, CLSCTX_INPROC_SERVER, IID_IClassFactory, &object),
-              E_NOINTERFACE);
-    EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(builtinCalls.outer, &outer);
-    EXPECT_EQ(builtinCalls.riid, IID_IClassFactory);
-
-    // Through the class object.
-    IClassFactory* factory = nullptr;
-    ASSERT_EQ(CoGetClassObject(CLSID_TestBuiltin, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
-                               reinterpret_cast<void**>(&factory)),
-              S_OK);
-    const int before = builtinCalls.count;
-    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, &object), S_OK);
-    EXPECT_EQ(builtinCalls.count, before + 1);
-    static_cast<IUnknown*>(object)->Release();
-    EXPECT_EQ(factory->Release(), 0u);
-    EXPECT_EQ(builtinObject.references, 0u);
-
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown, nullptr), E_POINTER);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object),
-              REGDB_E_CLASSNOTREG);
-    CoUninitialize();
-}
-
-// Activation needs COM on the thread, or a multithreaded apartment in the process that the
-// thread then implicitly belongs to.
-TEST(Activation, NeedsAnInitialisedThread) {
-    void* object = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
-    EXPECT_EQ(object, nullptr);
-    EXPECT_EQ(CoGetClassObject(CLSID_TestBuiltin, CLSCTX_ALL, nullptr, IID_IClassFactory, &object), CO_E_NOTINITIALIZED);
-
-    ASSERT_EQ(CoInitialize(nullptr), S_OK);  // a single-threaded apartment is the thread's own
-    std::thread([] {
-        void* other = nullptr;
-        EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_ALL, IID_IUnknown, &other), CO_E_NOTINITIALIZED);
-    }).join();
-    CoUninitialize();
-
-    std::atomic<bool> release{false}, ready{false};
-    std::thread member([&] {
-        EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-        ready = true;
-        while (!release) std::this_thread::yield();
-        CoUninitialize();
-    });
-    while (!ready) std::this_thread::yield();
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_ALL, IID_IUnknown, &object), S_OK);
-    static_cast<IUnknown*>(object)->Release();
-    release = true;
-    member.join();
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
-
-    // A member that ends without uninitialising leaves the apartment too.
-    std::thread([] { EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK); }).join();
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_ALL, IID_IUnknown, &object), CO_E_NOTINITIALIZED);
-}
 
 TEST_F(ActivationTest, InprocServerIsLoadedAndUnloaded) {
     ASSERT_FALSE(serverLoaded());
@@ -244,20 +142,11 @@ TEST_F(ActivationTest, ServerFailuresComeBackAsHresults) {
 
     registerServerAt(VYX_TEST_SERVER);
     // The class factory decides about aggregation and interfaces.
-    BuiltinObject outer;
+    PlainUnknown outer;
     EXPECT_EQ(CoCreateInstance(CLSID_TestObject, &outer, CLSCTX_ALL, IID_IUnknown, &object), CLASS_E_NOAGGREGATION);
     EXPECT_EQ(CoCreateInstance(CLSID_TestObject, nullptr, CLSCTX_ALL, IID_IClassFactory, &object), E_NOINTERFACE);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(CoGetClassObject(CLSID_TestObject, CLSCTX_ALL, nullptr, IID_ITestObject, &object), E_NOINTERFACE);
-
-    // A built-in class comes before anything registered under its CLSID.
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyW(HKEY_CLASSES_ROOT, u"CLSID\\{0C1A5E77-2B8D-4E31-8F60-1D2C3B4A5968}\\InprocServer32", &key),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(u"/nowhere.so"), 24), ERROR_SUCCESS);
-    RegCloseKey(key);
-    EXPECT_EQ(CoCreateInstance(CLSID_TestBuiltin, nullptr, CLSCTX_ALL, IID_IUnknown, &object), S_OK);
-    static_cast<IUnknown*>(object)->Release();
 }
 
 TEST_F(ActivationTest, RegistrationProgram) {

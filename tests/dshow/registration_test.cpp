@@ -117,7 +117,7 @@ TEST_F(RegistrationTest, RegisterWritesOneCategoryEntryWithItsValues) {
     ASSERT_TRUE(data) << "FilterData not in its layout";
     EXPECT_EQ(data->layoutVersion, 1u);
     EXPECT_EQ(data->version, 1u);
-    EXPECT_EQ(data->merit, 0x00200000u);
+    EXPECT_EQ(data->merit, DWORD(MERIT_DO_NOT_USE));
     ASSERT_EQ(data->pins.size(), 1u);
     const filterdata::Pin& pin = data->pins[0];
     EXPECT_EQ(pin.flags, REG_PINFLAG_B_OUTPUT);
@@ -135,14 +135,14 @@ TEST_F(RegistrationTest, RegisterWritesOneCategoryEntryWithItsValues) {
     const REGFILTERPINS pins[] = {kPins, {const_cast<LPWSTR>(u"In"), TRUE, FALSE, TRUE, TRUE, &CLSID_Other,
                                           const_cast<LPWSTR>(u"Out"), 2, types}};
     REGFILTER2 two = cameraData();
-    two.dwMerit = 0x00600000;
+    two.dwMerit = MERIT_NORMAL;
     two.cPins = 2;
     two.rgPins = pins;
     ASSERT_EQ(mapper_->RegisterFilter(CLSID_Other, u"Other", nullptr, &CLSID_VideoInputDeviceCategory, u"Other", &two),
               S_OK);
     const auto other = filterdata::decode(readValue(u"Other", u"FilterData", type));
     ASSERT_TRUE(other);
-    EXPECT_EQ(other->merit, 0x00600000u);
+    EXPECT_EQ(other->merit, DWORD(MERIT_NORMAL));
     ASSERT_EQ(other->pins.size(), 2u);
     EXPECT_EQ(other->pins[1].flags, REG_PINFLAG_B_RENDERER | REG_PINFLAG_B_ZERO | REG_PINFLAG_B_MANY);
     EXPECT_EQ(other->pins[1].name, u"In");
@@ -335,7 +335,7 @@ TEST_F(RegistrationTest, StoreWithoutWriteAccessGivesAccessDeniedAndNoEntry) {
                                        kCameraName, &data);
             mapper->Release();
             CoUninitialize();
-            return hr == HRESULT(0x80070005u) ? 0 : 12;
+            return hr == E_ACCESSDENIED ? 0 : 12;
         });
         EXPECT_EQ(status, 0);
         EXPECT_TRUE(categoryEntries().empty());

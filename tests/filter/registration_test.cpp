@@ -82,10 +82,10 @@ TEST_F(RegistrationTest, TheDeviceEntryCarriesTheLibrarysFilterData) {
     EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
     ASSERT_TRUE(data) << "no FilterData, or not in the mapper's layout";
     EXPECT_EQ(data->version, 1u);
-    EXPECT_EQ(data->merit, 0x00200000u);  // MERIT_DO_NOT_USE
+    EXPECT_EQ(data->merit, DWORD(MERIT_DO_NOT_USE));
     ASSERT_EQ(data->pins.size(), 1u);
     const filterdata::Pin& pin = data->pins[0];
-    EXPECT_EQ(pin.flags, 0x8u);  // output only: not rendered, not zero, not many
+    EXPECT_EQ(pin.flags, REG_PINFLAG_B_OUTPUT);  // output only: not rendered, not zero, not many
     EXPECT_EQ(pin.instances, 0u);
     EXPECT_EQ(pin.name, u"Output");
     EXPECT_EQ(pin.connectsToFilter, GUID_NULL);
@@ -169,12 +169,12 @@ TEST_F(RegistrationTest, UnwritableStoreGivesAccessDeniedAndNoDevice) {
         alarm(30);
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
         const HRESULT hr = registerServer();
-        _exit(hr == HRESULT(0x80070005) ? 0 : 1);
+        _exit(hr == E_ACCESSDENIED ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "DllRegisterServer did not return 0x80070005";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "DllRegisterServer did not return E_ACCESSDENIED";
     EXPECT_EQ(countCameras(), 0);
     EXPECT_FALSE(keyExists(kClassKey));
 }
