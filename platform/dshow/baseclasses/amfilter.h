@@ -74,9 +74,9 @@ protected:
 // position in the list and the list's version when the walk began. Once the list changed, Next,
 // Skip and Clone fail with VFW_E_ENUM_OUT_OF_SYNC until Reset.
 template <class Derived, class Interface, const IID& Iid, class Owner, LONG (Owner::*Version)()>
-class CEnumList : public Interface {
+class CEnumList : public CRefCounted<Interface> {
 public:
-    virtual ~CEnumList() { m_pOwner->Release(); }
+    ~CEnumList() override { m_pOwner->Release(); }
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         CheckPointer(object, E_POINTER);
@@ -84,13 +84,6 @@ public:
             return GetInterface(static_cast<Interface*>(this), object);
         *object = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(m_cRef.fetch_add(1) + 1); }
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG count = m_cRef.fetch_sub(1) - 1;
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
     }
 
     HRESULT STDMETHODCALLTYPE Reset() override {
@@ -109,7 +102,7 @@ public:
 
 protected:
     CEnumList(Owner* owner, const CEnumList* from)
-        : m_pOwner(owner), m_Position(from ? from->m_Position : 0),
+        : CRefCounted<Interface>(1), m_pOwner(owner), m_Position(from ? from->m_Position : 0),
           m_Version(from ? from->m_Version : (owner->*Version)()) {
         m_pOwner->AddRef();
     }
@@ -119,9 +112,6 @@ protected:
     Owner* m_pOwner;  // referenced
     int m_Position = 0;
     LONG m_Version;
-
-private:
-    std::atomic<LONG> m_cRef{1};
 };
 
 class CEnumPins

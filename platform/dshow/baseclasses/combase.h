@@ -88,6 +88,27 @@ inline HRESULT GetInterface(LPUNKNOWN unknown, void** object) {
     return NOERROR;
 }
 
+// AddRef and Release of an object that is never aggregated (an enumerator, a class factory): its
+// own atomic count, starting at `initial`, and the object deleted with its last reference.
+template <class Interface>
+class CRefCounted : public Interface {
+public:
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(m_cRef.fetch_add(1) + 1); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const LONG count = m_cRef.fetch_sub(1) - 1;
+        if (count == 0)
+            delete this;
+        return static_cast<ULONG>(count);
+    }
+
+protected:
+    explicit CRefCounted(LONG initial) : m_cRef(initial) {}
+    virtual ~CRefCounted() = default;
+
+private:
+    std::atomic<LONG> m_cRef;
+};
+
 // The IUnknown methods of every interface an object implements go to its controlling unknown.
 #define DECLARE_IUNKNOWN                                                                                   \
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {                        \

@@ -18,9 +18,10 @@ namespace {
 
 std::atomic<LONG> g_serverLocks{0};
 
-class CClassFactory : public IClassFactory, public CBaseObject {
+class CClassFactory : public CRefCounted<IClassFactory>, public CBaseObject {
 public:
-    explicit CClassFactory(const CFactoryTemplate* entry) : CBaseObject(u"Class factory"), m_pTemplate(entry) {}
+    explicit CClassFactory(const CFactoryTemplate* entry)
+        : CRefCounted<IClassFactory>(0), CBaseObject(u"Class factory"), m_pTemplate(entry) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         CheckPointer(object, E_POINTER);
@@ -31,15 +32,6 @@ public:
         }
         *object = nullptr;
         return E_NOINTERFACE;
-    }
-
-    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(m_cRef.fetch_add(1) + 1); }
-
-    ULONG STDMETHODCALLTYPE Release() override {
-        LONG count = m_cRef.fetch_sub(1) - 1;
-        if (count == 0)
-            delete this;
-        return static_cast<ULONG>(count);
     }
 
     HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID riid, void** object) override {
@@ -73,7 +65,6 @@ public:
     }
 
 private:
-    std::atomic<LONG> m_cRef{0};
     const CFactoryTemplate* m_pTemplate;
 };
 
