@@ -1,6 +1,8 @@
 #include "hdcam/sender.h"
 
 #include "hdcam/hd_channel.h"
+#include "vcam/frame_buffer.h"
+#include "vcam/frame_format.h"
 #include "vcam/sender_camera.h"
 #include "vcam/timing.h"
 
@@ -18,9 +20,6 @@ vcam::InstalledCamera installedCamera{nullptr};
 constexpr float kDeletedChannelWait = 2.0f;
 constexpr float kRetryInterval = 0.005f;
 
-constexpr int kMinSide = 4;
-constexpr int kMaxSide = 16384;
-
 // The frame types of the capture engine, as channel formats.
 bool frameFormatOfType(int type, int* format) {
     switch (type) {
@@ -33,21 +32,11 @@ bool frameFormatOfType(int type, int* format) {
 // What is wrong with a creation's arguments, in the words of its refusal.
 const char* argumentFault(int width, int height, float fps, int type) {
     int format = 0;
-    if (width < kMinSide || width > kMaxSide || height < kMinSide || height > kMaxSide)
-        return "width and height must be from 4 to 16384";
-    if (width % 4 != 0 || height % 4 != 0) return "width and height must be multiples of 4";
+    if (!vcam::frameSidesInRange(width, height)) return "width and height must be from 4 to 16384";
+    if (!vcam::frameSidesAligned(width, height)) return "width and height must be multiples of 4";
     if (!(fps >= 0.0f)) return "the frame rate must be 0 or more";
     if (!frameFormatOfType(type, &format)) return "the type must be 0 (BGR24) or 1 (NV12)";
     return "its arguments are out of range";
-}
-
-// Who holds the channel's name after a creation failed.
-enum class ChannelHolder { Nobody, LiveCamera, DeletedCamera };
-
-ChannelHolder channelHolder() {
-    vcam::FrameBuffer old = vcam::FrameBuffer::open(hdcam::kHdChannel);
-    if (!old.header()) return ChannelHolder::Nobody;
-    return old.isActive() ? ChannelHolder::LiveCamera : ChannelHolder::DeletedCamera;
 }
 
 // The capture engine takes a null camera for no failure, so this line is all that tells a user
@@ -75,20 +64,21 @@ VCAM_EXPORT void* scCreateCamera(int width, int height, float fps, int type) {
         }
         // A name that nobody holds any more went since the attempt (its last consumer let go):
         // tried again, as while consumers of a deleted camera still hold it.
-        const ChannelHolder holder = channelHolder();
-        if (holder != ChannelHolder::LiveCamera && waited.elapsed() < kDeletedChannelWait) {
+        // Who holds the channel's name, asked without becoming a receiver of another process's camera.
+        const vcam::ChannelState holder = vcam::FrameBuffer::peek(hdcam::kHdChannel);
+        if (holder != vcam::ChannelState::Active && waited.elapsed() < kDeletedChannelWait) {
             sleepSeconds(kRetryInterval);
             continue;
         }
         switch (holder) {
-        case ChannelHolder::LiveCamera:
+        case vcam::ChannelState::Active:
             sayRefused(width, height, fps, type, "the camera is already in use by another process");
             break;
-        case ChannelHolder::DeletedCamera:
+        case vcam::ChannelState::Deleted:
             sayRefused(width, height, fps, type,
                        "the camera is already in use: a consumer still holds the one deleted before");
             break;
-        case ChannelHolder::Nobody:
+        case vcam::ChannelState::Free:
             sayRefused(width, height, fps, type, "the system refused its shared memory, a thread or memory");
             break;
         }

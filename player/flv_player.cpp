@@ -1,9 +1,6 @@
 #include "player/flv_player.h"
 
-namespace {
-// The largest side the stream-fed camera takes.
-constexpr int32_t kMaxSide = 16384;
-}  // namespace
+#include "vcam/frame_format.h"
 
 extern "C" {
 #include <libavcodec/packet.h>
@@ -17,11 +14,11 @@ bool FlvPlayer::start(const WString& url_arg, const WString& speaker_id_arg, int
         set_error("empty stream url");
         return false;
     }
-    if (width_arg <= 0 || height_arg <= 0 || width_arg % 4 != 0 || height_arg % 4 != 0) {
+    if (!vcam::frameSidesAligned(width_arg, height_arg)) {
         set_error("width/height must be positive multiples of 4");
         return false;
     }
-    if (width_arg > kMaxSide || height_arg > kMaxSide) {
+    if (!vcam::frameSidesInRange(width_arg, height_arg)) {
         set_error("width/height must be from 4 to 16384");
         return false;
     }

@@ -57,13 +57,11 @@ HRESULT STDMETHODCALLTYPE CameraFilter::SetFormat(AM_MEDIA_TYPE* type) {
     CheckPointer(type, E_POINTER);
     if (!valid)
         return E_FAIL;
-    if (!IsEqualGUID(type->majortype, MEDIATYPE_Video) || !isOfferedSubtype(format, type->subtype))
-        return E_FAIL;
-    const VIDEOINFOHEADER* info = videoInfoOf(*type);
-    if (!info)
-        return S_OK;  // nothing to check a size against: nothing changes
-    if (info->bmiHeader.biWidth != width || info->bmiHeader.biHeight != height)
-        return E_FAIL;
+    switch (fitOfType(*type, format, width, height)) {
+    case TypeFit::Refused: return E_FAIL;
+    case TypeFit::NoVideoInfo: return S_OK;  // nothing to check a size against: nothing changes
+    case TypeFit::Fits: break;
+    }
     outputFormat = outputFormatOfSubtype(type->subtype);
     return S_OK;
 }

@@ -52,15 +52,8 @@ HRESULT CameraStream::GetMediaType(CMediaType* type) {
 HRESULT CameraStream::CheckMediaType(const CMediaType* type) {
     if (!type)
         return E_FAIL;
-    if (!IsEqualGUID(type->majortype, MEDIATYPE_Video) || !isOfferedSubtype(format, type->subtype))
-        return E_FAIL;
-    // DecideBufferSize reads the connected type's VIDEOINFOHEADER.
-    const VIDEOINFOHEADER* info = videoInfoOf(*type);
-    if (!info)
-        return E_FAIL;
-    if (info->bmiHeader.biWidth != width || info->bmiHeader.biHeight != height)
-        return E_FAIL;
-    return S_OK;
+    // DecideBufferSize reads the connected type's VIDEOINFOHEADER: one without is refused too.
+    return fitOfType(*type, format, width, height) == TypeFit::Fits ? S_OK : E_FAIL;
 }
 
 HRESULT STDMETHODCALLTYPE CameraStream::Set(REFGUID, DWORD, LPVOID, DWORD, LPVOID, DWORD) { return E_NOTIMPL; }

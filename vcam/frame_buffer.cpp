@@ -12,11 +12,9 @@ namespace {
 
 constexpr uint32_t kHeaderSize = sizeof(FrameBufferHeader);
 
-bool validDimension(int v) { return v >= 1 && v <= 16384 && v % 4 == 0; }
-
 bool validFormat(uint32_t format) { return format == FrameFormatRGB24 || format == FrameFormatNV12; }
 
-// Bytes of one slot of a channel whose width and height passed validDimension: at most
+// Bytes of one slot of a channel whose width and height passed validFrameSize: at most
 // 16384 x 16384 x 3, so within 32 bits.
 uint32_t slotBytes(uint32_t width, uint32_t height, uint32_t format) {
     return static_cast<uint32_t>(frameSize(width, height, static_cast<int>(format)));
@@ -29,6 +27,17 @@ void fillBlack(uint8_t* frame, uint32_t width, uint32_t height, uint32_t format)
     const size_t luma = static_cast<size_t>(width) * height;
     std::memset(frame, 16, luma);
     std::memset(frame + luma, 128, luma / 2);
+}
+
+// Bytes of one slot of the channel whose header `h` starts a mapping of `size` bytes, or 0 when the
+// header does not describe a channel that fits. A format we cannot convert would make the filter
+// deliver stale buffer bytes: refused as a bad size is.
+uint32_t fittingSlotBytes(const FrameBufferHeader* h, uint32_t size) {
+    if (size < kHeaderSize || !validFrameSize(h->width, h->height) || !(h->framerate >= 0.0f) ||
+        !validFormat(h->format) || h->imageOffset >= size)
+        return 0;
+    const uint32_t frameSize = slotBytes(h->width, h->height, h->format);
+    return size - h->imageOffset < 2 * frameSize ? 0 : frameSize;
 }
 
 using Guard = std::lock_guard<const NamedMutex>;
@@ -54,7 +63,7 @@ FrameBuffer& FrameBuffer::operator=(const FrameBuffer& other) {
 }
 
 bool FrameBuffer::acceptsFrames(int width, int height, float framerate, int format) {
-    return validDimension(width) && validDimension(height) && framerate >= 0.0f &&
+    return validFrameSize(width, height) && framerate >= 0.0f &&
            (format == FrameFormatRGB24 || format == FrameFormatNV12);
 }
 
@@ -127,13 +136,8 @@ FrameBuffer FrameBuffer::openReceiver(const ChannelNames& names, const SenderMar
 
         FrameBufferHeader* h = fb.header();
         std::unique_lock<const NamedMutex> lock(fb.mutex);
-        const uint32_t size = fb.sharedMemory.bytes();
-        // A format we cannot convert would make the filter deliver stale buffer bytes: refused as
-        // a bad size is.
-        bool fits = size >= kHeaderSize && validDimension(h->width) && validDimension(h->height) &&
-                    h->framerate >= 0.0f && validFormat(h->format) && h->imageOffset < size;
-        const uint32_t frameSize = fits ? slotBytes(h->width, h->height, h->format) : 0;
-        if (!fits || size - h->imageOffset < 2 * frameSize) {
+        const uint32_t frameSize = fittingSlotBytes(h, fb.sharedMemory.bytes());
+        if (frameSize == 0) {
             fb.sharedMemory.reset();
             return fb;
         }
@@ -167,6 +171,21 @@ FrameBuffer FrameBuffer::openReceiver(const ChannelNames& names, const SenderMar
         fb.close();
     }
     return fb;
+}
+
+ChannelState FrameBuffer::peek(const ChannelNames& names) {
+    try {
+        SharedMemory memory;
+        if (!memory.open(names.mapping)) return ChannelState::Free;
+        const NamedMutex mutex(names.mutex);
+        if (!mutex.valid()) return ChannelState::Free;
+        const auto* h = static_cast<const FrameBufferHeader*>(memory.address());
+        Guard g(mutex);
+        if (fittingSlotBytes(h, memory.bytes()) == 0) return ChannelState::Free;
+        return h->active != 0 ? ChannelState::Active : ChannelState::Deleted;
+    } catch (const std::exception&) {
+        return ChannelState::Free;
+    }
 }
 
 FrameBufferHeader* FrameBuffer::header() const { return static_cast<FrameBufferHeader*>(sharedMemory.address()); }

@@ -71,6 +71,10 @@ struct SenderMark {
     uint64_t frameCounter = 0;
 };
 
+// Who holds a channel's name: nobody (or nothing that is a channel), a sender serving frames, or
+// a deleted sender's channel that a receiver still holds.
+enum class ChannelState { Free, Active, Deleted };
+
 // One endpoint of the channel. Copies share everything; the last copy stops the watchdogs, unmaps
 // the view and closes the handles. Not safe for concurrent use of one object.
 class FrameBuffer {
@@ -93,6 +97,9 @@ public:
     // As open, but only for an active channel that is not `gone`'s sender standing still; any
     // other is let go at once, before a watchdog starts.
     static FrameBuffer openLive(const SenderMark& gone, const ChannelNames& names = kFlvChannel);
+    // The state of the channel under `names`, read without becoming its receiver: no connection is
+    // marked, no beat moves and no watchdog starts.
+    static ChannelState peek(const ChannelNames& names = kFlvChannel);
 
     FrameBufferHeader* header() const;  // null when unopened
     uint16_t width() const;

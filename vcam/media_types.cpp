@@ -28,8 +28,9 @@ DWORD compression(int outputFormat) {
     }
 }
 
-// Float results are capped at 2^31 before they are stored in 32 or 64 bits.
-constexpr float kCap = 2147483648.0f;
+// The largest time per frame and bit rate a type carries (2^31): float results are capped at it
+// before they are stored in 32 or 64 bits.
+constexpr float kMaxStoredFigure = 2147483648.0f;
 
 }  // namespace
 
@@ -58,7 +59,7 @@ void fillVideoMediaType(AM_MEDIA_TYPE& type, int width, int height, float framer
     auto* info = reinterpret_cast<VIDEOINFOHEADER*>(type.pbFormat);
     std::memset(info, 0, sizeof(VIDEOINFOHEADER));
 
-    const float timePerFrame = std::min(kCap, 10000000.0f / f);
+    const float timePerFrame = std::min(kMaxStoredFigure, 10000000.0f / f);
     info->AvgTimePerFrame = static_cast<REFERENCE_TIME>(std::llround(timePerFrame));
 
     BITMAPINFOHEADER& bmi = info->bmiHeader;
@@ -71,7 +72,7 @@ void fillVideoMediaType(AM_MEDIA_TYPE& type, int width, int height, float framer
     bmi.biHeight = height;
 
     const float bitRate =
-        std::min(kCap, (static_cast<float>(width) * static_cast<float>(height)) * bmi.biBitCount * f);
+        std::min(kMaxStoredFigure, (static_cast<float>(width) * static_cast<float>(height)) * bmi.biBitCount * f);
     info->dwBitRate = static_cast<DWORD>(static_cast<int64_t>(bitRate));
 
     type.majortype = MEDIATYPE_Video;
@@ -124,6 +125,15 @@ int offeredOutputFormat(int frameFormat, int position) {
 bool isOfferedSubtype(int frameFormat, const GUID& subtype) {
     return IsEqualGUID(subtype, subtypeOfOutputFormat(offeredOutputFormat(frameFormat, 0))) ||
            IsEqualGUID(subtype, MEDIASUBTYPE_YUY2);
+}
+
+TypeFit fitOfType(const AM_MEDIA_TYPE& type, int frameFormat, LONG width, LONG height) {
+    if (!IsEqualGUID(type.majortype, MEDIATYPE_Video) || !isOfferedSubtype(frameFormat, type.subtype))
+        return TypeFit::Refused;
+    const VIDEOINFOHEADER* info = videoInfoOf(type);
+    if (!info)
+        return TypeFit::NoVideoInfo;
+    return info->bmiHeader.biWidth == width && info->bmiHeader.biHeight == height ? TypeFit::Fits : TypeFit::Refused;
 }
 
 }  // namespace vcam

@@ -37,4 +37,10 @@ int offeredOutputFormat(int frameFormat, int position);
 // Whether a subtype is one of the two offered for a frame format.
 bool isOfferedSubtype(int frameFormat, const GUID& subtype);
 
+// How a media type stands with a camera of a frame format and size: refused (not video, not an
+// offered subtype, or a VIDEOINFOHEADER of another size), fitting, or of an offered subtype with no
+// VIDEOINFOHEADER to check a size against.
+enum class TypeFit { Refused, Fits, NoVideoInfo };
+TypeFit fitOfType(const AM_MEDIA_TYPE& type, int frameFormat, LONG width, LONG height);
+
 }  // namespace vcam

@@ -3,6 +3,7 @@
 #include "hdcam/hd_channel.h"
 #include "hdcam/sender.h"
 #include "platform/kernel/diagnostics.h"
+#include "platform/windows.h"
 #include "tests/filter/filter_test_support.h"
 #include "vcam/frame_buffer.h"
 #include "vcam/sender.h"
@@ -138,6 +139,27 @@ TEST(HdCamera, ARefusedCreationSaysWhyOnce) {
     ASSERT_EQ(rival.readLine(), "created");
     EXPECT_EQ(stderrOf([] { EXPECT_EQ(scCreateCamera(640, 480, 30, 1), nullptr); }),
               "[hdcam] camera 640x480 at 30 fps, type 1, refused: the camera is already in use by another process\n");
+    rival.send("exit");
+    EXPECT_EQ(rival.wait(10), 0);
+}
+
+// A creation refused for another process's live camera asks who holds the channel without becoming
+// its receiver: that camera shows no receiver, and no receiver's beat, afterwards.
+TEST(HdCamera, ARefusedCreationLeavesAnotherProcesssCameraUnconnected) {
+    Child rival({HDCAM_HELPER, "create", "640", "480", "30", "1"});
+    ASSERT_EQ(rival.readLine(), "created");
+    EXPECT_EQ(stderrOf([] { EXPECT_EQ(scCreateCamera(640, 480, 30, 1), nullptr); }),
+              "[hdcam] camera 640x480 at 30 fps, type 1, refused: the camera is already in use by another process\n");
+    HANDLE mapping = OpenFileMappingA(FILE_MAP_READ, FALSE, hdcam::kHdChannel.mapping);
+    ASSERT_NE(mapping, nullptr);
+    const auto* header = static_cast<const vcam::FrameBufferHeader*>(
+        MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(vcam::FrameBufferHeader)));
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->active, 1);
+    EXPECT_EQ(header->connection, 0);
+    EXPECT_EQ(header->receiverBeat, 0);
+    UnmapViewOfFile(header);
+    CloseHandle(mapping);
     rival.send("exit");
     EXPECT_EQ(rival.wait(10), 0);
 }
