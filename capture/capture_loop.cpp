@@ -5,6 +5,7 @@
 #include "capture/py_video_capture.h"
 #include "capture/sample_conversion.h"
 #include "platform/mfapi.h"
+#include "vcam/frame_format.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -32,7 +33,7 @@ void PyVideoCapture::capture_loop(int index) {
     if (!running) return;
     int failures = 0;
     while (running) {
-        IMFSourceReader* pass_reader = reader[index];
+        IMFSourceReader* pass_reader = devices[index].reader;
         if (!pass_reader) {
             // A reconnection found no device: keep trying it, so that a device that comes
             // back is picked up and one that is gone for good ends the run.
@@ -81,10 +82,9 @@ void PyVideoCapture::capture_loop(int index) {
 
 void PyVideoCapture::reconnect(int index, int& failures) {
     printf("Try reconnect device %d...\n", index);
-    const WString link = index == 0 ? device_1 : device_2;
     release_device(index);
     std::this_thread::sleep_for(kReconnectPause);
-    if (open_device(index, link)) {
+    if (open_device(index)) {
         printf("Reconnect device %d success\n", index);
     } else {
         printf("Reconnect device %d failed\n", index);
@@ -125,21 +125,21 @@ void PyVideoCapture::convert_sample(IMFSample* sample) {
         index = write_slot;
     }
     const auto w = static_cast<int32_t>(width), h = static_cast<int32_t>(height);
-    if (type == 1) {
+    if (type == vcam::FrameFormatNV12) {
         if (data && w >= 1 && h >= 1) {
             size_slots();
-            if (convert_layout1(data, length, slot[index].data(), slot[index].size())) publish_frame(w, h, w);
+            if (convert_to_nv12(data, length, slot[index].data(), slot[index].size())) publish_frame(w, h, w);
         }
     } else {
         size_slots();
         int stride = 0;
-        if (convert_layout0(data, length, slot[index].data(), slot[index].size(), stride)) publish_frame(w, h, stride);
+        if (convert_to_bgr24(data, length, slot[index].data(), slot[index].size(), stride)) publish_frame(w, h, stride);
     }
     buffer->Unlock();
     buffer->Release();
 }
 
-bool PyVideoCapture::convert_layout0(const BYTE* data, DWORD length, uint8_t* out, size_t out_size, int& stride) {
+bool PyVideoCapture::convert_to_bgr24(const BYTE* data, DWORD length, uint8_t* out, size_t out_size, int& stride) {
     stride = static_cast<int>(width * 3);
     if (subtype == MFVideoFormat_MJPG) {
         AVFrame* frame = mjpeg->decode_bgr24(data, length, width, height, out);
@@ -147,7 +147,6 @@ bool PyVideoCapture::convert_layout0(const BYTE* data, DWORD length, uint8_t* ou
         stride = frame->linesize[0];
         return true;
     }
-    if (!sws.sws_src_frame && !(sws.sws_src_frame = av_frame_alloc())) return false;
     if (subtype == MFVideoFormat_NV12) return capture::nv12_to_bgr24(data, length, width, height, out, out_size);
     if (subtype == MFVideoFormat_YUY2)
         return sws.convert(AV_PIX_FMT_YUYV422, data, length, width, height, out, out_size);
@@ -159,7 +158,7 @@ bool PyVideoCapture::convert_layout0(const BYTE* data, DWORD length, uint8_t* ou
     return false;
 }
 
-bool PyVideoCapture::convert_layout1(const BYTE* data, DWORD length, uint8_t* out, size_t out_size) {
+bool PyVideoCapture::convert_to_nv12(const BYTE* data, DWORD length, uint8_t* out, size_t out_size) {
     if (subtype == MFVideoFormat_MJPG) {
         // An odd size would make whole chroma pairs overrun a frame of stride `width`.
         if (out_size < capture::nv12_extent(width, height)) return false;

@@ -36,8 +36,9 @@ PyVideoCapture::~PyVideoCapture() {
 
 std::vector<CameraInfo> PyVideoCapture::enumerate_cameras() { return enumerate_camera_devices(); }
 
-bool PyVideoCapture::open_device(int index, const WString& link) {
-    switch (find_device_source(link, source[index])) {
+bool PyVideoCapture::open_device(int index) {
+    Device& device = devices[index];
+    switch (find_device_source(device.link, device.source)) {
     case DeviceSearch::enumeration_failed:
         return false;
     case DeviceSearch::not_found:
@@ -46,20 +47,21 @@ bool PyVideoCapture::open_device(int index, const WString& link) {
     case DeviceSearch::activated:
         break;
     }
-    return create_reader(index) && set_requested_type(reader[index]);
+    return create_reader(index) && set_requested_type(device.reader);
 }
 
 bool PyVideoCapture::create_reader(int index) {
-    if (reader[index]) {
-        reader_present[index] = false;
-        reader[index]->Release();
-        reader[index] = nullptr;
+    Device& device = devices[index];
+    if (device.reader) {
+        device.reader_present = false;
+        device.reader->Release();
+        device.reader = nullptr;
     }
-    if (FAILED(MFCreateSourceReaderFromMediaSource(source[index], nullptr, &reader[index])) || !reader[index]) {
-        reader[index] = nullptr;
+    if (FAILED(MFCreateSourceReaderFromMediaSource(device.source, nullptr, &device.reader)) || !device.reader) {
+        device.reader = nullptr;
         return false;
     }
-    reader_present[index] = true;
+    device.reader_present = true;
     return true;
 }
 
@@ -77,77 +79,45 @@ bool PyVideoCapture::set_requested_type(IMFSourceReader* device_reader) const {
 }
 
 void PyVideoCapture::release_device(int index) {
-    reader_present[index] = false;
-    if (reader[index]) {
-        reader[index]->Flush(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM));
-        reader[index]->Release();
-        reader[index] = nullptr;
+    Device& device = devices[index];
+    device.reader_present = false;
+    if (device.reader) {
+        device.reader->Flush(static_cast<DWORD>(MF_SOURCE_READER_FIRST_VIDEO_STREAM));
+        device.reader->Release();
+        device.reader = nullptr;
     }
-    if (source[index]) {
-        source[index]->Shutdown();
-        source[index]->Release();
-        source[index] = nullptr;
+    if (device.source) {
+        device.source->Shutdown();
+        device.source->Release();
+        device.source = nullptr;
     }
+}
+
+void PyVideoCapture::join_threads() {
+    for (Device& device : devices)
+        if (device.capture_thread.joinable()) device.capture_thread.join();
+    if (sender_thread.joinable()) sender_thread.join();
 }
 
 bool PyVideoCapture::start(const WString& new_device_1, const WString& new_device_2, uint32_t new_width,
                            uint32_t new_height, uint32_t new_fps, const WString& subtype_name, int32_t new_type) {
     if (running) stop_capture();
     const GUID new_subtype = camera_subtype_from_name(subtype_name);
-    for (auto& thread : capture_thread)
-        if (thread.joinable()) thread.join();
-    if (sender_thread.joinable()) sender_thread.join();
-    // A run that ended on its own left the other device open: shut it down before reopening.
-    release_device(0);
-    release_device(1);
-
-    device_1 = new_device_1;
-    device_2 = new_device_2;
-    width = new_width;
-    height = new_height;
-    fps = new_fps;
-    subtype = new_subtype;
-    type = new_type;
+    finish_previous_run();
+    take_settings(new_device_1, new_device_2, new_width, new_height, new_fps, new_subtype, new_type);
 
     running = true;
     active_device = 0;
-    dual = !device_2.empty();
     starting = true;
     struct StartingDone {
         std::atomic<bool>& flag;
         ~StartingDone() { flag = false; }
     } starting_done{starting};
 
-    if (!open_device(0, device_1)) {
+    if (!open_devices() || !run_until_first_samples()) {
         stop_capture();
         return false;
     }
-    if (dual && !open_device(1, device_2)) {
-        printf("Second device init failed, fallback to single cam\n");
-        dual = false;
-    }
-
-    auto wait_first_sample = [this] {
-        const auto deadline = std::chrono::steady_clock::now() + kFirstSampleTimeout;
-        while (awaiting_first_sample && running) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(kFirstSamplePoll);
-        }
-        return true;
-    };
-    awaiting_first_sample = true;
-    capture_thread[0] = std::thread(&PyVideoCapture::capture_loop, this, 0);
-    bool delivered = wait_first_sample();
-    if (delivered && dual) {
-        awaiting_first_sample = true;
-        capture_thread[1] = std::thread(&PyVideoCapture::capture_loop, this, 1);
-        delivered = wait_first_sample();
-    }
-    if (!delivered || !running) {
-        stop_capture();
-        return false;
-    }
-
     HdVirtualCamera::instance().recreate(static_cast<int>(width), static_cast<int>(height), static_cast<float>(fps),
                                          type);
     sender_thread = std::thread(&PyVideoCapture::send_loop, this);
@@ -156,6 +126,52 @@ bool PyVideoCapture::start(const WString& new_device_1, const WString& new_devic
         return false;
     }
     return true;
+}
+
+void PyVideoCapture::finish_previous_run() {
+    join_threads();
+    // A run that ended on its own left the other device open: shut it down before reopening.
+    release_device(0);
+    release_device(1);
+}
+
+void PyVideoCapture::take_settings(const WString& device_1, const WString& device_2, uint32_t new_width,
+                                   uint32_t new_height, uint32_t new_fps, const GUID& new_subtype, int32_t new_type) {
+    devices[0].link = device_1;
+    devices[1].link = device_2;
+    width = new_width;
+    height = new_height;
+    fps = new_fps;
+    subtype = new_subtype;
+    type = new_type;
+    dual = !device_2.empty();
+}
+
+bool PyVideoCapture::open_devices() {
+    if (!open_device(0)) return false;
+    if (dual && !open_device(1)) {
+        printf("Second device init failed, fallback to single cam\n");
+        dual = false;
+    }
+    return true;
+}
+
+bool PyVideoCapture::wait_first_sample() {
+    const auto deadline = std::chrono::steady_clock::now() + kFirstSampleTimeout;
+    while (awaiting_first_sample && running) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kFirstSamplePoll);
+    }
+    return true;
+}
+
+bool PyVideoCapture::run_until_first_samples() {
+    for (int index = 0; index < (dual ? 2 : 1); ++index) {
+        awaiting_first_sample = true;
+        devices[index].capture_thread = std::thread(&PyVideoCapture::capture_loop, this, index);
+        if (!wait_first_sample()) return false;
+    }
+    return running;
 }
 
 void PyVideoCapture::stop() {
@@ -176,9 +192,7 @@ void PyVideoCapture::stop_capture() {
         std::lock_guard<std::mutex> lock(frame_mutex);
     }
     frame_cv.notify_all();
-    for (auto& thread : capture_thread)
-        if (thread.joinable()) thread.join();
-    if (sender_thread.joinable()) sender_thread.join();
+    join_threads();
     reset_frame_slots();
     release_converters();
     release_device(0);
@@ -191,7 +205,7 @@ void PyVideoCapture::switch_camera() {
     // Only this thread writes the index; the device switched to must hold a reader, whichever
     // of the two it is, so that a lost active device can be left for the other one.
     const int32_t next = 1 - active_device.load();
-    if (!reader_present[next]) return;
+    if (!devices[next].reader_present) return;
     active_device = next;
     printf("Switch to device %d\n", next);
 }

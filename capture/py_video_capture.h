@@ -44,25 +44,49 @@ public:
     bool is_running() const { return running.load(); }
 
 private:
-    // Opens device `index` (its source and reader entries) by its symbolic link in the run's
-    // subtype, size and rate: find the device, create its reader, set the type. What was made
-    // stays in the entries when a later step fails.
-    bool open_device(int index, const WString& link);
-    // Replaces reader[index] by a new source reader on source[index].
+    // One camera of the run: its symbolic link, media source and source reader, and the thread
+    // that reads it.
+    struct Device {
+        WString link;
+        IMFMediaSource* source = nullptr;
+        IMFSourceReader* reader = nullptr;
+        // Whether `reader` holds a reader, for switch_camera on the Python thread while the
+        // device's capture thread may be replacing the entry.
+        std::atomic<bool> reader_present{false};
+        std::thread capture_thread;
+    };
+
+    // The steps of start: end what a previous run left, take the run's settings, open the
+    // devices, and run the capture threads until each has delivered a first good read.
+    void finish_previous_run();
+    void take_settings(const WString& device_1, const WString& device_2, uint32_t width, uint32_t height,
+                       uint32_t fps, const GUID& subtype, int32_t type);
+    bool open_devices();
+    bool run_until_first_samples();
+    // Waits while a started capture thread has not read a good sample yet; false at the time-out.
+    bool wait_first_sample();
+
+    // Opens device `index` (its source and reader entries) by its link in the run's subtype,
+    // size and rate: find the device, create its reader, set the type. What was made stays in
+    // the entries when a later step fails.
+    bool open_device(int index);
+    // Replaces the device's reader by a new source reader on its source.
     bool create_reader(int index);
     // Asks the reader for the run's subtype, width x height and fps (denominator 1).
     bool set_requested_type(IMFSourceReader* device_reader) const;
     void stop_capture();
     // Flushes and releases the reader, shuts down and releases the source of device `index`.
     void release_device(int index);
+    void join_threads();
 
     void capture_loop(int index);
     void reconnect(int index, int& failures);
     void give_up();
     void convert_sample(IMFSample* sample);
-    // Converts one locked buffer into the write slot; false when nothing is to be published.
-    bool convert_layout0(const BYTE* data, DWORD length, uint8_t* slot_data, size_t slot_size, int& stride);
-    bool convert_layout1(const BYTE* data, DWORD length, uint8_t* slot_data, size_t slot_size);
+    // Converts one locked buffer into the write slot in the run's layout; false when nothing is
+    // to be published.
+    bool convert_to_bgr24(const BYTE* data, DWORD length, uint8_t* slot_data, size_t slot_size, int& stride);
+    bool convert_to_nv12(const BYTE* data, DWORD length, uint8_t* slot_data, size_t slot_size);
     void size_slots();
     void release_converters();
 
@@ -72,36 +96,31 @@ private:
 
     std::atomic<int32_t> active_device{0};
     bool dual = false;
-    WString device_1;
-    WString device_2;
+    Device devices[2];
     uint32_t width = 1280;
     uint32_t height = 720;
-    int32_t type = 0;
+    int32_t type = 0;  // the output layout: vcam::FrameFormatRGB24 (bottom-up BGR24) or FrameFormatNV12
     uint32_t fps = 30;
     GUID subtype;
-    IMFSourceReader* reader[2] = {nullptr, nullptr};
-    IMFMediaSource* source[2] = {nullptr, nullptr};
-    // Whether reader[i] holds a reader, for switch_camera on the Python thread while capture
-    // thread i may be replacing the entry.
-    std::atomic<bool> reader_present[2] = {false, false};
     std::atomic<bool> running{false};
     std::atomic<bool> starting{false};  // start is between opening the devices and its return
     std::atomic<bool> awaiting_first_sample{false};
     std::mutex frame_mutex;
     std::condition_variable frame_cv;
     std::mutex sample_mutex;
-    std::thread capture_thread[2];
     std::thread sender_thread;
     std::vector<uint8_t> slot[3];
     uint32_t write_slot = 0;
     uint32_t ready_slot = 1;
     uint32_t read_slot = 2;
     bool frame_ready = false;
-    // Planar intermediate on layout 1 of RGB24 samples and of YUY2 samples at some widths (one
+    // Planar intermediate on the NV12 layout of RGB24 samples and of YUY2 samples at some widths (one
     // subtype per run); kept and only grown until release_converters.
     std::vector<uint8_t> i420_scratch;
     std::unique_ptr<MjpegDecoder> mjpeg;
-    SwsToBgr24 sws;  // sws_src_frame, sws_dst_frame, the cached context and its key
+    SwsToBgr24 sws;  // the cached context and its scratch picture
 
+    // The tests drive the triple buffer and the conversion of samples made by hand, which the
+    // public interface reaches only through whole runs on devices.
     friend struct PyVideoCaptureTestAccess;
 };

@@ -1,5 +1,7 @@
 #include "capture/sample_conversion.h"
 
+#include "vcam/frame_format.h"
+
 #include <climits>
 #include <cstring>
 
@@ -8,8 +10,6 @@
 namespace capture {
 namespace {
 
-// Sizes past this are refused: strides of three bytes per pixel must fit libyuv's int.
-constexpr uint32_t kMaxDimension = 32768;
 // Widths at which libyuv's YUY2ToNV12 gets every column right.
 constexpr uint32_t kYuy2ToNv12Block = 32;
 
@@ -36,8 +36,7 @@ size_t i420_extent(uint32_t w, uint32_t h, size_t v_offset) {
 }  // namespace
 
 size_t frame_bytes(uint32_t width, uint32_t height, int type) {
-    const size_t pixels = static_cast<size_t>(width) * height;
-    return type == 1 ? pixels * 3 / 2 : pixels * 3;
+    return static_cast<size_t>(vcam::frameSize(width, height, type));
 }
 
 size_t nv12_extent(uint32_t width, uint32_t height) {

@@ -10,7 +10,12 @@
 
 namespace capture {
 
-// Bytes of one output frame: w * h * 3 (layout 0), w * h * 3 / 2 (layout 1).
+// The largest width or height a conversion takes: strides of three bytes per pixel must fit the
+// int that libyuv and swscale take.
+inline constexpr uint32_t kMaxDimension = 32768;
+
+// Bytes of one output frame: w * h * 3 (layout 0), w * h * 3 / 2 (layout 1), as the camera sizes
+// its frames.
 size_t frame_bytes(uint32_t width, uint32_t height, int type);
 // Bytes an NV12 picture of this size occupies with luma and chroma stride `width`, counting the
 // whole chroma pairs that an odd width or height needs.

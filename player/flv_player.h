@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "player/av_text.h"
+#include "scaler/guarded_scaler.h"
 #include "player/flv_virtual_camera.h"
 #include "player/speaker_info.h"
 #include "player/wasapi_renderer.h"
@@ -96,7 +97,6 @@ private:
     // Pacing: false when the frame is to be dropped.
     bool pace_frame(const AVFrame* frame);
     void convert_and_send(const AVFrame* frame);
-    SwsContext* cached_scaler(int format, int frame_width, int frame_height, int destination_format);
 
     WString url;
     WString speaker_id;
@@ -114,17 +114,11 @@ private:
     int32_t video_stream = -1;
     int32_t audio_stream = -1;
     AVCodecContext* video_codec = nullptr;
-    SwsContext* sws = nullptr;
-    int32_t sws_format = -1;
-    int32_t sws_width = 0;
-    int32_t sws_height = 0;
-    uint8_t* dst_data[4] = {nullptr, nullptr, nullptr, nullptr};
-    int dst_linesize[4] = {0, 0, 0, 0};
+    // The video thread's conversion into the buffers: its context and scratch planes are freed
+    // with the connection.
+    scaler::GuardedScaler scaler;
     std::vector<uint8_t> nv12_buffer;
     std::vector<uint8_t> bgr_buffer;
-    // The scaler's output at widths where it writes past its rows (video thread; grows only, freed
-    // with the connection).
-    std::vector<uint8_t> scaled;
     AVCodecContext* audio_codec = nullptr;
     SwrContext* swr = nullptr;
     AVFrame* audio_frame = nullptr;

@@ -127,16 +127,9 @@ void FlvPlayer::close_stream() {
     if (video_codec) avcodec_free_context(&video_codec);
     if (audio_codec) avcodec_free_context(&audio_codec);
     if (audio_frame) av_frame_free(&audio_frame);
-    if (sws) {
-        sws_freeContext(sws);
-        sws = nullptr;
-    }
-    sws_format = -1;
-    sws_width = 0;
-    sws_height = 0;
+    scaler.release();
     std::vector<uint8_t>().swap(nv12_buffer);
     std::vector<uint8_t>().swap(bgr_buffer);
-    std::vector<uint8_t>().swap(scaled);
     if (format_ctx) avformat_close_input(&format_ctx);
     video_stream = -1;
     audio_stream = -1;

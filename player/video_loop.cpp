@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "player/flv_player.h"
+#include "scaler/guarded_scaler.h"
 #include "vcam/frame_format.h"
 
 extern "C" {
@@ -24,11 +25,6 @@ constexpr double kEarlyMargin = 0.002;  // a frame at most this early is shown a
 // restarts at the next.
 constexpr int64_t kLateRunNs = 1000000000;
 constexpr int kMaxPacingSleepMs = 20;
-// swscale writes whole vectors of pixels: at output widths that are not a multiple of this it
-// writes up to kRowOverrun bytes past the end of each row (as the capture engine's converter
-// found too). Such widths are scaled into a scratch picture with that room after it and copied.
-constexpr int kExactRowWidth = 16;
-constexpr size_t kRowOverrun = 64;
 constexpr auto kQueueWait = std::chrono::milliseconds(100);
 
 int64_t steady_ns() {
@@ -187,29 +183,9 @@ void FlvPlayer::restart_wall_clock(double t) {
     wall_clock_start_ns = steady_ns();
 }
 
-SwsContext* FlvPlayer::cached_scaler(int format, int frame_width, int frame_height, int destination_format) {
-    if (format == sws_format && frame_width == sws_width && frame_height == sws_height) return sws;
-    if (sws) sws_freeContext(sws);
-    sws = sws_getContext(frame_width, frame_height, static_cast<AVPixelFormat>(format), width, height,
-                         static_cast<AVPixelFormat>(destination_format), SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    sws_format = format;
-    sws_width = frame_width;
-    sws_height = frame_height;
-    if (sws && destination_format == AV_PIX_FMT_BGR24) {
-        // Top row into the buffer's last row: the buffer holds the picture bottom-up.
-        dst_data[0] = bgr_buffer.data() + static_cast<size_t>(height - 1) * static_cast<size_t>(width) * 3;
-        dst_linesize[0] = -3 * width;
-        for (int i = 1; i < 4; ++i) {
-            dst_data[i] = nullptr;
-            dst_linesize[i] = 0;
-        }
-    }
-    return sws;
-}
-
 void FlvPlayer::convert_and_send(const AVFrame* frame) {
     const int fw = frame->width, fh = frame->height, format = frame->format;
-    const bool exact_rows = width % kExactRowWidth == 0;
+    const scaler::SourcePicture source{frame->data, frame->linesize, format, fw, fh};
     if (type == vcam::FrameFormatNV12) {
         const size_t luma = static_cast<size_t>(width) * static_cast<size_t>(height);
         const auto frame_bytes = static_cast<size_t>(vcam::frameSize(width, height, type));
@@ -221,38 +197,17 @@ void FlvPlayer::convert_and_send(const AVFrame* frame) {
             camera.send_frame(nv12_buffer.data());
             return;
         }
-        SwsContext* scaler = cached_scaler(format, fw, fh, AV_PIX_FMT_NV12);
-        if (!scaler) return;
-        // Rows are written top-down, so each row's overrun is overwritten by the next; only the
-        // last one's needs room.
-        uint8_t* y = nv12_buffer.data();
-        if (!exact_rows) {
-            if (scaled.size() < frame_bytes + kRowOverrun) scaled.resize(frame_bytes + kRowOverrun);
-            y = scaled.data();
-        }
-        uint8_t* planes[4] = {y, y + luma, nullptr, nullptr};
+        uint8_t* const planes[4] = {nv12_buffer.data(), nv12_buffer.data() + luma, nullptr, nullptr};
         const int strides[4] = {width, width, 0, 0};
-        sws_scale(scaler, frame->data, frame->linesize, 0, fh, planes, strides);
-        if (!exact_rows) std::memcpy(nv12_buffer.data(), scaled.data(), frame_bytes);
+        if (!scaler.scale(source, {planes, strides, AV_PIX_FMT_NV12, width, height}, SWS_FAST_BILINEAR)) return;
         camera.send_frame(nv12_buffer.data());
         return;
     }
     const size_t row = static_cast<size_t>(width) * 3;
     if (bgr_buffer.size() < row * static_cast<size_t>(height)) return;
-    SwsContext* scaler = cached_scaler(format, fw, fh, AV_PIX_FMT_BGR24);
-    if (!scaler) return;
-    if (exact_rows) {
-        sws_scale(scaler, frame->data, frame->linesize, 0, fh, dst_data, dst_linesize);
-    } else {
-        // Bottom-up rows are written from the buffer's end backwards: an overrun would land on the
-        // row written before. Top-down into the scratch picture, then flipped.
-        if (scaled.size() < row * height + kRowOverrun) scaled.resize(row * height + kRowOverrun);
-        uint8_t* planes[4] = {scaled.data(), nullptr, nullptr, nullptr};
-        const int strides[4] = {static_cast<int>(row), 0, 0, 0};
-        sws_scale(scaler, frame->data, frame->linesize, 0, fh, planes, strides);
-        for (int r = 0; r < height; ++r)
-            std::memcpy(bgr_buffer.data() + static_cast<size_t>(height - 1 - r) * row,
-                        scaled.data() + static_cast<size_t>(r) * row, row);
-    }
+    // The buffer holds the picture bottom-up.
+    uint8_t* const planes[4] = {bgr_buffer.data(), nullptr, nullptr, nullptr};
+    const int strides[4] = {static_cast<int>(row), 0, 0, 0};
+    if (!scaler.scale(source, {planes, strides, AV_PIX_FMT_BGR24, width, height, true}, SWS_FAST_BILINEAR)) return;
     camera.send_frame(bgr_buffer.data());
 }

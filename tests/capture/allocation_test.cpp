@@ -3,6 +3,7 @@
 // the global operator new, which is why this test has a program of its own.
 #include "capture/py_video_capture.h"
 #include "platform/mfapi.h"
+#include "tests/capture/engine_access.h"
 #include "tests/capture/engine_support.h"
 #include "tests/capture/reference_picture.h"
 

@@ -174,19 +174,18 @@ TEST(SwsToBgr24, RebuildsItsContextOnlyWhenFormatOrSizeChanges) {
     const auto yuy2 = reference::yuy2(p);
     std::vector<uint8_t> out(W * H * 3);
     ASSERT_TRUE(converter.convert(AV_PIX_FMT_YUYV422, yuy2.data(), yuy2.size(), W, H, out.data(), out.size()));
-    SwsContext* first = converter.sws;
+    SwsContext* first = converter.scaler.context();
     ASSERT_TRUE(converter.convert(AV_PIX_FMT_YUYV422, yuy2.data(), yuy2.size(), W, H, out.data(), out.size()));
-    EXPECT_EQ(converter.sws, first);
+    EXPECT_EQ(converter.scaler.context(), first);
     const auto p010 = reference::p010(p);
     ASSERT_TRUE(converter.convert(AV_PIX_FMT_P010LE, p010.data(), p010.size(), W, H, out.data(), out.size()));
-    EXPECT_EQ(converter.sws_format, AV_PIX_FMT_P010LE);
+    EXPECT_EQ(converter.scaler.sourceFormat(), AV_PIX_FMT_P010LE);
     converter.release();
-    EXPECT_EQ(converter.sws, nullptr);
-    EXPECT_EQ(converter.sws_dst_frame, nullptr);
-    EXPECT_EQ(converter.sws_format, -1);
-    EXPECT_EQ(converter.sws_width, 0);
+    EXPECT_EQ(converter.scaler.context(), nullptr);
+    EXPECT_EQ(converter.scaler.sourceFormat(), -1);
+    EXPECT_EQ(converter.scaler.sourceWidth(), 0);
     ASSERT_TRUE(converter.convert(AV_PIX_FMT_YUYV422, yuy2.data(), yuy2.size(), W, H, out.data(), out.size()));
-    EXPECT_NE(converter.sws, nullptr);
+    EXPECT_NE(converter.scaler.context(), nullptr);
 }
 
 }  // namespace

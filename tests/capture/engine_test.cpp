@@ -4,6 +4,7 @@
 #include "capture/hd_virtual_camera.h"
 #include "capture/py_video_capture.h"
 #include "platform/mfapi.h"
+#include "tests/capture/engine_access.h"
 #include "tests/capture/engine_support.h"
 #include "tests/capture/recording_camera.h"
 #include "tests/capture/reference_picture.h"
