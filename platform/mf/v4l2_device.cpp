@@ -49,34 +49,66 @@ std::optional<std::pair<UINT32, UINT32>> rateFromInterval(uint32_t numerator, ui
     return std::make_pair(UINT32(denominator / divisor), UINT32(numerator / divisor));
 }
 
-HRESULT packFrame(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytesPerLine, const uint8_t* data,
-                  size_t used, std::vector<BYTE>& out) {
-    struct Plane {
-        size_t rows, rowBytes, pitch;
-    };
-    const size_t w = width, pitch = bytesPerLine;
-    std::vector<Plane> planes;
+namespace {
+
+struct Plane {
+    size_t rows, rowBytes, pitch;
+};
+
+// The planes of an uncompressed format as the driver lays them out with row pitch `pitch`
+// (rowBytes: as Media Foundation packs them); empty for a format the platform does not deliver
+// uncompressed.
+std::vector<Plane> planesOf(uint32_t fourcc, size_t w, size_t height, size_t pitch) {
     switch (fourcc) {
-        case V4L2_PIX_FMT_MJPEG:
-        case V4L2_PIX_FMT_JPEG:
-            try {
-                out.assign(data, data + used);
-            } catch (const std::bad_alloc&) {
-                return E_OUTOFMEMORY;
-            }
-            return S_OK;
-        case V4L2_PIX_FMT_YUYV: planes = {{height, w * 2, std::max(pitch, w * 2)}}; break;
-        case V4L2_PIX_FMT_NV12: planes = {{height, w, std::max(pitch, w)}, {height / 2, w, std::max(pitch, w)}}; break;
+        case V4L2_PIX_FMT_YUYV: return {{height, w * 2, std::max(pitch, w * 2)}};
+        case V4L2_PIX_FMT_NV12: return {{height, w, std::max(pitch, w)}, {height / 2, w, std::max(pitch, w)}};
         case V4L2_PIX_FMT_YUV420: {
             const size_t p = std::max(pitch, w);
-            planes = {{height, w, p}, {height / 2, w / 2, p / 2}, {height / 2, w / 2, p / 2}};
-            break;
+            return {{height, w, p}, {height / 2, w / 2, p / 2}, {height / 2, w / 2, p / 2}};
         }
-        case V4L2_PIX_FMT_P010: planes = {{height, w * 2, std::max(pitch, w * 2)}, {height / 2, w * 2, std::max(pitch, w * 2)}}; break;
+        case V4L2_PIX_FMT_P010: return {{height, w * 2, std::max(pitch, w * 2)}, {height / 2, w * 2, std::max(pitch, w * 2)}};
         case V4L2_PIX_FMT_BGR24:
-        case V4L2_PIX_FMT_RGB24: planes = {{height, w * 3, std::max(pitch, w * 3)}}; break;
-        default: return MF_E_INVALIDMEDIATYPE;
+        case V4L2_PIX_FMT_RGB24: return {{height, w * 3, std::max(pitch, w * 3)}};
+        default: return {};
     }
+}
+
+// Media Foundation's RGB24 is bottom-up B, G, R.
+void packBottomUpBgr(uint32_t fourcc, const Plane& plane, const uint8_t* data, uint8_t* out) {
+    for (size_t row = 0; row < plane.rows; ++row) {
+        const uint8_t* in = data + plane.pitch * row;
+        uint8_t* to = out + plane.rowBytes * (plane.rows - 1 - row);
+        if (fourcc == V4L2_PIX_FMT_BGR24) {
+            std::memcpy(to, in, plane.rowBytes);
+            continue;
+        }
+        for (size_t x = 0; x < plane.rowBytes; x += 3) {
+            to[x] = in[x + 2];
+            to[x + 1] = in[x + 1];
+            to[x + 2] = in[x];
+        }
+    }
+}
+
+}  // namespace
+
+HRESULT packFrame(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t bytesPerLine, const uint8_t* data,
+                  size_t used, std::vector<BYTE>& out) {
+    if (fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG) {
+        try {
+            out.assign(data, data + used);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
+        return S_OK;
+    }
+    std::vector<Plane> planes;
+    try {
+        planes = planesOf(fourcc, width, height, bytesPerLine);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    if (planes.empty()) return MF_E_INVALIDMEDIATYPE;
     size_t needed = 0, total = 0;
     for (const Plane& plane : planes) {
         needed += plane.pitch * plane.rows;
@@ -89,21 +121,7 @@ HRESULT packFrame(uint32_t fourcc, uint32_t width, uint32_t height, uint32_t byt
         return E_OUTOFMEMORY;
     }
     if (fourcc == V4L2_PIX_FMT_BGR24 || fourcc == V4L2_PIX_FMT_RGB24) {
-        // Media Foundation's RGB24 is bottom-up B, G, R.
-        const Plane& plane = planes[0];
-        for (size_t row = 0; row < plane.rows; ++row) {
-            const uint8_t* in = data + plane.pitch * row;
-            uint8_t* to = out.data() + plane.rowBytes * (plane.rows - 1 - row);
-            if (fourcc == V4L2_PIX_FMT_BGR24) {
-                std::memcpy(to, in, plane.rowBytes);
-                continue;
-            }
-            for (size_t x = 0; x < plane.rowBytes; x += 3) {
-                to[x] = in[x + 2];
-                to[x + 1] = in[x + 1];
-                to[x + 2] = in[x];
-            }
-        }
+        packBottomUpBgr(fourcc, planes[0], data, out.data());
         return S_OK;
     }
     uint8_t* to = out.data();
