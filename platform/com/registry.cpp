@@ -131,7 +131,8 @@ LSTATUS splitPath(LPCWSTR subKey, std::vector<std::u16string>& parts) {
 
 LSTATUS fromErrno(int error, bool writing) {
     if (error == ENOTDIR) return ERROR_BADKEY;  // a value file where a key's directory should be
-    return static_cast<LSTATUS>(platform::kernel::win32ErrorFromErrno(error, writing ? ERROR_CANTWRITE : ERROR_CANTREAD));
+    const DWORD otherwise = writing ? ERROR_CANTWRITE : ERROR_CANTREAD;
+    return static_cast<LSTATUS>(platform::kernel::win32ErrorFromErrno(error, otherwise));
 }
 
 class Fd {

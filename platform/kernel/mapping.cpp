@@ -52,7 +52,8 @@ size_t pageRounded(uint64_t size) {
 std::shared_ptr<Object> makeNamedMapping(const std::string& name, bool create, uint64_t size, bool writable,
                                          bool& existed, DWORD& error) {
     auto object = std::make_shared<MappingObject>();
-    NamedFile::Outcome named = create ? NamedFile::createOrOpen(ObjectKind::Mapping, name, size, [](int) { return true; })
+    const auto ready = [](int) { return true; };  // a new mapping's zero bytes are its contents
+    NamedFile::Outcome named = create ? NamedFile::createOrOpen(ObjectKind::Mapping, name, size, ready)
                                       : NamedFile::open(ObjectKind::Mapping, name);
     error = named.error;
     if (!named.file) return nullptr;

@@ -36,8 +36,11 @@ namespace {
 // has seen that happen, so only a pathological churn of other processes reaches the bound.
 constexpr int kMaxNamePasses = 1000;
 
-// A failed system call's Win32 error, as the kernel objects report it.
-DWORD errorFromErrno(int e) { return win32ErrorFromErrno(e, ERROR_ACCESS_DENIED); }
+// A failed system call's Win32 error, as the kernel objects report it. A size beyond what a file
+// may have is a mapping that cannot be backed, as for want of memory.
+DWORD errorFromErrno(int e) {
+    return e == EFBIG ? ERROR_NOT_ENOUGH_MEMORY : win32ErrorFromErrno(e, ERROR_ACCESS_DENIED);
+}
 
 bool sameFile(int fd, int directory, const std::string& name) {
     struct stat a, b;

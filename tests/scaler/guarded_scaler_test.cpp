@@ -28,7 +28,8 @@ struct Source {
     int linesize[4];
     Source() : y(kSourceWidth * kSourceHeight), u(kSourceWidth * kSourceHeight / 4), v(u.size()) {
         for (int r = 0; r < kSourceHeight; ++r)
-            for (int c = 0; c < kSourceWidth; ++c) y[r * kSourceWidth + c] = static_cast<uint8_t>(16 + (r * 5 + c * 3) % 220);
+            for (int c = 0; c < kSourceWidth; ++c)
+                y[r * kSourceWidth + c] = static_cast<uint8_t>(16 + (r * 5 + c * 3) % 220);
         for (size_t i = 0; i < u.size(); ++i) {
             u[i] = static_cast<uint8_t>(64 + i * 7 % 128);
             v[i] = static_cast<uint8_t>(192 - i * 5 % 128);
