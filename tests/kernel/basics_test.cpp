@@ -1,10 +1,12 @@
 // Handles, events, unnamed mutexes, timing, modules and strings within one process.
 #include "platform/kernel/diagnostics.h"
+#include "platform/kernel/win32_error.h"
 #include "platform/windows.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -156,6 +158,32 @@ TEST(Timing, CounterSleepAndTimerPeriods) {
     EXPECT_EQ(timeEndPeriod(7), TIMERR_NOERROR);
     EXPECT_EQ(timeEndPeriod(7), TIMERR_NOCANDO);
     EXPECT_EQ(platform::kernel::activeTimerPeriods(), before);
+}
+
+// The one table of Win32 codes for errno values, which the named objects, the registry store and
+// the V4L2 device all report through; an errno it does not know gives the caller's own code.
+TEST(Errors, ErrnoValuesBecomeWin32Codes) {
+    struct Case {
+        int error;
+        DWORD code;
+    };
+    const Case cases[] = {
+        {ENOENT, ERROR_FILE_NOT_FOUND},
+        {EACCES, ERROR_ACCESS_DENIED},
+        {EPERM, ERROR_ACCESS_DENIED},
+        {EROFS, ERROR_ACCESS_DENIED},
+        {ELOOP, ERROR_ACCESS_DENIED},
+        {ENOSPC, ERROR_DISK_FULL},
+        {EDQUOT, ERROR_DISK_FULL},
+        {ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {EMFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {ENFILE, ERROR_TOO_MANY_OPEN_FILES},
+        {ENAMETOOLONG, ERROR_FILENAME_EXCED_RANGE},
+        {ETIMEDOUT, ERROR_TIMEOUT},
+        {EPIPE, ERROR_CANTWRITE},  // none of its own: the caller's
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::kernel::win32ErrorFromErrno(c.error, ERROR_CANTWRITE), c.code) << c.error;
 }
 
 TEST(Modules, HandlesAndFileNames) {
