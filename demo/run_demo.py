@@ -28,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 # A test camera declared by the demo goes up to this size (the test cameras' own limit).
 TEST_CAMERA_MAX_SIZE = 8192
-# What a run without a picture tells the user to check, by camera.
+# The two virtual cameras, by their friendly names.
 WEBCAM, HDCAM = "VYX HD Webcam", "VYX HD Camera"
 
 
