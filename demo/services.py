@@ -6,6 +6,7 @@ Every service lives in a folder of its own, listens on loopback or a socket in t
 is stopped (and reaped) by stop() or when its `with` block ends.
 """
 import ctypes
+import glob
 import os
 import shutil
 import signal
@@ -190,15 +191,36 @@ class Publisher(Service):
             self.log.close()
 
 
-def sound_server_running(env=None):
-    """True when a PulseAudio (or PipeWire's PulseAudio) server answers for `env`."""
+def user_sound_server(env, config_home):
+    """The address of the user's running PulseAudio (or PipeWire's PulseAudio) server, or None.
+
+    Looked for where a client looks by default ($PULSE_SERVER, else the runtime folder's socket:
+    $PULSE_RUNTIME_PATH, $XDG_RUNTIME_DIR/pulse, or the link in the configuration folder that a
+    server without $XDG_RUNTIME_DIR leaves there), but only where a socket exists: a client that
+    looks by itself creates that runtime folder (in /tmp, without $XDG_RUNTIME_DIR) when it is
+    missing."""
     if shutil.which("pactl") is None:
-        return False
-    try:
-        return subprocess.run(["pactl", "info"], env=tool_env(env), stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, timeout=5).returncode == 0
-    except subprocess.TimeoutExpired:
-        return False
+        return None
+    if env.get("PULSE_SERVER"):
+        candidates = [env["PULSE_SERVER"]]
+    else:
+        if env.get("PULSE_RUNTIME_PATH"):
+            sockets = [os.path.join(env["PULSE_RUNTIME_PATH"], "native")]
+        elif env.get("XDG_RUNTIME_DIR"):
+            sockets = [os.path.join(env["XDG_RUNTIME_DIR"], "pulse", "native")]
+        else:
+            links = os.path.join(config_home, "pulse", "*-runtime", "native") if config_home else None
+            sockets = sorted(glob.glob(links)) if links else []
+        candidates = ["unix:" + path for path in sockets if os.path.exists(path)]
+    for server in candidates:
+        try:
+            answered = subprocess.run(["pactl", "info"], env=dict(tool_env(env), PULSE_SERVER=server),
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=5).returncode == 0
+        except subprocess.TimeoutExpired:
+            answered = False
+        if answered:
+            return server
+    return None
 
 
 class PulseServer(Service):
@@ -214,7 +236,8 @@ class PulseServer(Service):
                       if k not in ("DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "PULSE_SERVER", "PULSE_COOKIE")}
         server_env.update(HOME=f"{folder}/home", XDG_RUNTIME_DIR=f"{folder}/runtime",
                           XDG_CONFIG_HOME=f"{folder}/config", XDG_STATE_HOME=f"{folder}/state",
-                          PULSE_RUNTIME_PATH=f"{folder}/runtime", PULSE_STATE_PATH=f"{folder}/state")
+                          PULSE_RUNTIME_PATH=f"{folder}/runtime", PULSE_STATE_PATH=f"{folder}/state",
+                          PULSE_CONFIG_PATH=f"{folder}/config")
         self.log = open(os.path.join(folder, "server.log"), "wb")
         self.process = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--disable-shm=yes",

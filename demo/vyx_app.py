@@ -21,12 +21,14 @@ def parse_size(text):
 
 
 def choose_format(camera, width, height):
-    """The camera's format of the requested size (the first listed otherwise)."""
+    """The camera's format of the requested size, or its first listed one; and why that one."""
     formats = camera.formats
     for f in formats:
         if (f.width, f.height) == (width, height):
-            return f
-    return formats[0] if formats else None
+            return f, f"its format of the requested {width}x{height}"
+    if not formats:
+        return None, "it lists no format"
+    return formats[0], f"it has no {width}x{height} format, so its first listed one"
 
 
 def main():
@@ -54,7 +56,9 @@ def main():
     if not player.start(args.url, width=width, height=height, fps=30, type=vyx.YUY2):
         print(f"player: not started: {player.get_error()}")
         return 1
-    print(f"player: playing {args.url} at {width}x{height} into \"VYX HD Webcam\" and the default speaker")
+    # The stream opens in the background; a stream that does not open shows in get_error().
+    print(f"player: started on {args.url} at {width}x{height} for \"VYX HD Webcam\" and the default speaker "
+          "(it opens the stream in the background and retries every 2 s while it cannot)")
 
     if args.camera:
         camera = next((c for c in cameras if c.device_id == args.camera), None)
@@ -62,7 +66,7 @@ def main():
     else:
         camera = cameras[0] if cameras else None
         link = camera.device_id if camera else None
-    chosen = choose_format(camera, width, height) if camera else None
+    chosen, why = choose_format(camera, width, height) if camera else (None, "")
     if link is None:
         print("capture: no camera")
     else:
@@ -70,7 +74,8 @@ def main():
             else (width, height, 30, "MJPEG")
         name = camera.name if camera else link
         if capture.start(link, "", w, h, fps, subtype, vyx.YUY2):
-            print(f"capture: {name} at {w}x{h} {subtype} {fps} fps into \"VYX HD Camera\"")
+            reason = f" ({why})" if why else ""
+            print(f"capture: {name} at {w}x{h} {subtype} {fps} fps into \"VYX HD Camera\"{reason}")
         else:
             print(f"capture: {name} did not start")
     print("ready", flush=True)
@@ -88,6 +93,9 @@ def main():
         if error and error != last_error:
             print(f"player: {error}", flush=True)
             last_error = error
+    error = player.get_error()
+    if error:
+        print(f"player: last error: {error}", flush=True)
     player.stop()
     capture.stop()
     print(f"stopped (player running: {player.is_running()}, capture running: {capture.is_running()})", flush=True)

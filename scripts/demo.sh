@@ -12,6 +12,8 @@ for arg in "$@"; do
     -h|--help) exec /usr/bin/python3 "$root/demo/run_demo.py" --help ;;
   esac
 done
+# The options are checked before the build, by the demo's own parser, so a mistake answers at once.
+/usr/bin/python3 "$root/demo/run_demo.py" --check-options "$@" || exit $?
 export VYX_BUILD_DIR="${VYX_BUILD_DIR:-$root/build}"
 echo "demo: building (the first run installs what is missing and takes a few minutes)"
 log="$(mktemp)"

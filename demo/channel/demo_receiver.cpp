@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> frame(static_cast<size_t>(w) * h * (channel.format() == 1 ? 3 : 6) / 2);
     std::vector<uint8_t> yuy2(static_cast<size_t>(w) * h * 2);
     std::vector<double> latency, second;
-    uint64_t counter = 0, lastNumber = 0, missed = 0;
+    uint64_t counter = 0, firstNumber = 0, lastNumber = 0, missed = 0;
     int64_t first = 0, last = 0, reportAt = 0;
     while (channel.waitForFrame(counter, 1.0f)) {
         int64_t arrived = now();
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
         std::memcpy(&number, frame.data(), sizeof number);
         std::memcpy(&due, frame.data() + 8, sizeof due);
         if (number == lastNumber) continue;  // the end of a 1 s time-out, not a new frame
+        if (!firstNumber) firstNumber = number;
         if (lastNumber && number > lastNumber + 1) missed += number - lastNumber - 1;
         lastNumber = number;
         // What a consumer would deliver: the frame as YUY2.
@@ -75,9 +76,10 @@ int main(int argc, char** argv) {
     }
     channel.close();
     double span = static_cast<double>(last - first) * msPerTick / 1000.0;
-    std::printf("receiver: sender gone; %zu frames received, %llu missed, %.1f fps, latency median %.2f ms, "
-                "p99 %.2f ms, max %.2f ms\n",
-                latency.size(), static_cast<unsigned long long>(missed),
+    // Frames sent before the receiver saw its first are not counted as missed.
+    std::printf("receiver: sender gone; %zu frames received from frame %llu on, %llu missed after it, %.1f fps, "
+                "latency median %.2f ms, p99 %.2f ms, max %.2f ms\n",
+                latency.size(), static_cast<unsigned long long>(firstNumber), static_cast<unsigned long long>(missed),
                 span > 0 ? static_cast<double>(latency.size() - 1) / span : 0.0, percentile(latency, 0.5),
                 percentile(latency, 0.99), percentile(latency, 1.0));
     return latency.empty() ? 1 : 0;

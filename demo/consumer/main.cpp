@@ -40,7 +40,9 @@ void usage(std::FILE* to) {
                  "  --wait      how long to wait for the cameras to appear (default 20)\n"
                  "  --out       folder for the PNG snapshots (default .)\n"
                  "  --camera    friendly name of a camera to open; repeatable\n"
-                 "              (default: \"VYX HD Webcam\" and \"VYX HD Camera\")\n");
+                 "              (default: \"VYX HD Webcam\" and \"VYX HD Camera\")\n"
+                 "Frames received counts every sample a camera delivered; new pictures those that differ from\n"
+                 "the one before (a camera repeats its last picture while its sender has none newer).\n");
 }
 
 bool parse(int argc, char** argv, Options* o) {
@@ -122,6 +124,14 @@ struct Camera {
     std::string why = "not found yet";
 };
 
+// A peak as text; the monitor reports -200 dBFS for a second of nothing but zeros.
+std::string peak_text(double dbfs) {
+    if (dbfs <= -200.0) return "all zero";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f dBFS", dbfs);
+    return text;
+}
+
 std::string progress(const std::vector<Camera>& cameras, demo::AudioMonitor& audio, double elapsed) {
     char line[512];
     std::string text;
@@ -145,8 +155,9 @@ std::string progress(const std::vector<Camera>& cameras, demo::AudioMonitor& aud
     if (!a.listening) {
         text += " | audio: not measured";
     } else {
-        std::snprintf(line, sizeof line, " | audio: %s (%.0f dBFS)",
-                      a.peak_dbfs > demo::AudioMonitor::kAudibleDbfs ? "playing" : "silent", a.peak_dbfs);
+        std::snprintf(line, sizeof line, " | audio: %s (%s)",
+                      a.peak_dbfs > demo::AudioMonitor::kAudibleDbfs ? "playing" : "silent",
+                      peak_text(a.peak_dbfs).c_str());
         text += line;
     }
     return text;
@@ -230,8 +241,8 @@ int main(int argc, char** argv) {
     if (!a.listening)
         std::printf("audio: not measured (%s)\n", a.error.c_str());
     else
-        std::printf("audio: %s on the default speaker (%.1f s of sound, last peak %.0f dBFS)\n",
-                    a.audible_seconds > 0 ? "playing" : "silent", a.audible_seconds, a.peak_dbfs);
+        std::printf("audio: %s on the default speaker (%.1f s of sound, last peak %s)\n",
+                    a.audible_seconds > 0 ? "playing" : "silent", a.audible_seconds, peak_text(a.peak_dbfs).c_str());
     cameras.clear();
     CoUninitialize();
     return failures ? 1 : 0;

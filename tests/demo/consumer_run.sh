@@ -15,6 +15,10 @@ cleanup() {
 }
 trap cleanup EXIT
 export XDG_CONFIG_HOME="$work/config"
+# The camera's channel lives in a runtime folder of the test's own, removed with it (the sender is
+# killed, and leaves its channel behind).
+mkdir -m 0700 "$work/run"
+export XDG_RUNTIME_DIR="$work/run"
 export PULSE_SERVER="unix:$work/no-sound-server"  # the sound check reports and goes on
 "$regsvr" "$library" >/dev/null
 "$sender" 20 >/dev/null &

@@ -1,9 +1,20 @@
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_configure(config):
+    # The tests' temporary folders go into one of this run's own, removed when it ends (pytest's
+    # default keeps the last runs under $TMPDIR/pytest-of-<user>).
+    if config.option.basetemp is None:
+        config.option.basetemp = tempfile.mkdtemp(prefix="vyx-pytest-")
+        config.add_cleanup(lambda: shutil.rmtree(config.option.basetemp, ignore_errors=True))
 
 
 @pytest.fixture

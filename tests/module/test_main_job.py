@@ -7,6 +7,7 @@ import re
 import struct
 import subprocess
 import sys
+import time
 import zlib
 
 import pytest
@@ -57,9 +58,8 @@ USER_CAMERA = {"name": "Front test camera", "link": "vyx-test-camera:front", "pa
                "formats": [{"subtype": "MJPG", "width": 640, "height": 360, "fps": [30, 1]}]}
 
 
-@pytest.mark.parametrize("size,user_camera", [("640x360", False), ("640x360", True)],
-                         ids=["declared-by-the-job", "users-own-test-camera"])
-def test_main_job(tmp_path, size, user_camera):
+def job_env(tmp_path):
+    """The environment of a user who runs the job: a home and runtime folder of their own."""
     env = dict(os.environ, TMPDIR=str(tmp_path))
     # The tests' own registry store and sound server must not leak in: the job starts its own.
     for key in ("XDG_CONFIG_HOME", "PULSE_SERVER", "PULSE_COOKIE"):
@@ -67,12 +67,24 @@ def test_main_job(tmp_path, size, user_camera):
     env["HOME"] = str(tmp_path)
     env["XDG_RUNTIME_DIR"] = str(tmp_path)
     env["PATH"] = ordinary_path(env.get("PATH", "/usr/bin:/bin"))
+    return env
+
+
+def declare_user_camera(tmp_path):
+    declarations = tmp_path / ".config" / "vyx" / "test-cameras"
+    declarations.mkdir(parents=True)
+    (declarations / "front.json").write_text(json.dumps(USER_CAMERA))
+    return declarations
+
+
+@pytest.mark.parametrize("size,user_camera", [("640x360", False), ("640x360", True)],
+                         ids=["declared-by-the-job", "users-own-test-camera"])
+def test_main_job(tmp_path, size, user_camera):
+    env = job_env(tmp_path)
     command = ["/usr/bin/python3", os.path.join(SOURCE, "demo", "run_demo.py"), "--size", size, "--duration", "3"]
     user_config = tmp_path / ".config"
     if user_camera:
-        declarations = user_config / "vyx" / "test-cameras"
-        declarations.mkdir(parents=True)
-        (declarations / "front.json").write_text(json.dumps(USER_CAMERA))
+        declarations = declare_user_camera(tmp_path)
         command += ["--camera", USER_CAMERA["link"]]
     result = subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
     out = result.stdout
@@ -108,10 +120,69 @@ def test_sizes_are_those_the_cameras_take():
         import run_demo
     finally:
         sys.path.pop(0)
-    for size, accepted in [("4x4", (4, 4)), ("16384x16384", (16384, 16384)), ("16388x720", None),
-                           ("0x720", None), ("1282x720", None), ("1280", None)]:
-        if accepted:
-            assert run_demo.parse_size(size) == accepted
-        else:
-            with pytest.raises(argparse.ArgumentTypeError, match="multiples of 4 from 4 to 16384"):
+    # The demo reads the size; whether the cameras take it is the module's answer.
+    for size, accepted, refusal in [("4x4", (4, 4), None), ("16384x16384", (16384, 16384), None),
+                                    ("16388x720", (16388, 720), "from 4 to 16384"),
+                                    ("0x720", (0, 720), "multiples of 4"),
+                                    ("1282x720", (1282, 720), "multiples of 4"), ("1280", None, None)]:
+        if not accepted:
+            with pytest.raises(argparse.ArgumentTypeError, match="WIDTHxHEIGHT"):
                 run_demo.parse_size(size)
+            continue
+        assert run_demo.parse_size(size) == accepted
+        links, refused = run_demo.ask_module(dict(os.environ), *accepted)
+        if refusal:
+            assert refused and refusal in refused, (size, refused)
+        else:
+            assert refused is None, (size, refused)
+
+
+# Mistakes a user makes: what the job says, and that it ends soon (generous bounds). A wrong
+# stream still runs its course without the stream's picture; a wrong camera or size starts nothing.
+MISTAKES = [
+    (["--url", "rtmp://127.0.0.1:1/live/nothing"],
+     [r'^demo: no picture from "VYX HD Webcam": the player says: avformat_open_input failed: Connection refused; '
+      r"check that rtmp://127\.0\.0\.1:1/live/nothing is live and that FFmpeg opens it",
+      r"^VYX HD Camera: snapshot "], 120),
+    (["--camera", "/dev/video7"],
+     [r"^demo: failed: no camera has the link '/dev/video7'; the cameras' links are: vyx-test-camera:front$"], 60),
+    (["--size", "1282x720"],
+     [r"^demo: failed: the player does not take --size 1282x720: width/height must be positive multiples of 4$"],
+     60),
+]
+
+
+@pytest.mark.parametrize("arguments,said,bound", MISTAKES, ids=["wrong-url", "missing-camera", "bad-size"])
+def test_mistakes_answer_soon(tmp_path, arguments, said, bound):
+    env = job_env(tmp_path)
+    declare_user_camera(tmp_path)
+    started = time.monotonic()
+    result = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "demo", "run_demo.py"), "--duration", "2",
+                             "--size", "640x360", *arguments], env=env, capture_output=True, text=True,
+                            timeout=bound + 60)
+    took = time.monotonic() - started
+    out = result.stdout + result.stderr
+    assert result.returncode != 0, out
+    for pattern in said:
+        assert re.search(pattern, out, re.M), (pattern, out)
+    assert took < bound, (took, out)
+    if "--url" not in arguments:
+        assert "registered" not in out, out  # refused before anything started
+    # Only a snapshot stays behind, and nothing in the home but the user's own declaration.
+    runs = [name for name in os.listdir(tmp_path) if name.startswith("vyx-demo-")]
+    assert all(sorted(os.listdir(tmp_path / name)) == ["vyx-hd-camera.png"] for name in runs), runs
+    assert sorted(os.listdir(tmp_path / ".config")) == ["vyx"]
+
+
+def test_a_bad_option_answers_before_the_build(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "TSAN_OPTIONS", "ASAN_OPTIONS")}
+    # A build folder that does not exist: any attempt to build would show.
+    env["VYX_BUILD_DIR"] = str(tmp_path / "no-build")
+    started = time.monotonic()
+    result = subprocess.run(["bash", os.path.join(SOURCE, "scripts", "demo.sh"), "--bogus"], capture_output=True,
+                            text=True, timeout=60, env=env)
+    assert result.returncode == 2
+    assert "unrecognized arguments: --bogus" in result.stderr
+    assert "building" not in result.stdout + result.stderr
+    assert not (tmp_path / "no-build").exists()
+    assert time.monotonic() - started < 30

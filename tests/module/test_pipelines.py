@@ -2,6 +2,7 @@
 declared test cameras, a private PulseAudio, nginx-rtmp with an ffmpeg publisher, and a consumer
 process that opens the cameras through the DirectShow layer."""
 import os
+import shutil
 import tempfile
 
 import pytest
@@ -32,6 +33,7 @@ def environment():
                         subtypes=("YUY2", "NV12"))
     yield folder
     pulse.stop()
+    shutil.rmtree(folder, ignore_errors=True)
     for key, value in saved.items():
         if value is None:
             os.environ.pop(key, None)
