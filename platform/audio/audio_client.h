@@ -14,5 +14,7 @@ HRESULT createAudioClient(const std::shared_ptr<PulseConnection>& connection, co
 // The result of a sink query that got no answer: a lost connection is a lost device; a server
 // that is there but does not answer in time is one not running.
 HRESULT unansweredQuery(PulseConnection& connection);
+// The result of a stream that did not become ready.
+HRESULT unreadyStream(pa_stream_state_t state);
 
 }  // namespace platform::audio
