@@ -303,13 +303,7 @@ private:
         return S_OK;
     }
 
-    // The endpoint's sink as it is now; only an active one can play.
-    HRESULT activeSink(SinkInfo& sink) {
-        bool found = false;
-        if (!connection_->sink(sink_, sink, found)) return unansweredQuery(*connection_);
-        if (!found || sink.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
-        return S_OK;
-    }
+    HRESULT activeSink(SinkInfo& sink) { return queryActiveSink(*connection_, sink_, sink); }
 
     // The buffer holds the duration asked for, at least two periods; the server asks for data
     // every period.
@@ -523,6 +517,13 @@ HRESULT STDMETHODCALLTYPE RenderClient::ReleaseBuffer(UINT32 framesWritten, DWOR
 
 HRESULT unansweredQuery(PulseConnection& connection) {
     return connection.alive() ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED;
+}
+
+HRESULT queryActiveSink(PulseConnection& connection, const std::string& name, SinkInfo& sink) {
+    bool found = false;
+    if (!connection.sink(name, sink, found)) return unansweredQuery(connection);
+    if (!found || sink.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+    return S_OK;
 }
 
 HRESULT unreadyStream(pa_stream_state_t state) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -249,3 +250,182 @@ TEST_P(PlaybackTest, AfterAnUnderrunWhatIsWrittenPlaysAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sinks, PlaybackTest, ::testing::ValuesIn(kSinkKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A server that takes no data: its sink suspended, or the whole server stopped as a hung one is.
+enum class NoData { SinkSuspended, ServerStopped };
+
+struct Hold {
+    PulseServer& server;
+    NoData how;
+    bool begin() {
+        return how == NoData::SinkSuspended ? server.suspend_sink("out", true) : server.pause_server(true);
+    }
+    bool end() { return how == NoData::SinkSuspended ? server.suspend_sink("out", false) : server.pause_server(false); }
+};
+
+void PrintTo(NoData how, std::ostream* os) { *os << (how == NoData::SinkSuspended ? "sink suspended" : "server stopped"); }
+
+class NoDataTest : public ::testing::TestWithParam<NoData> {
+protected:
+    ComScope com;
+};
+
+#define EXPECT_FAILED(expr) EXPECT_TRUE(FAILED(expr)) << #expr
+
+// Runs `call` and gives how long it took.
+template <class Call>
+double timed(Call call) {
+    const auto start = Clock::now();
+    call();
+    return ms(Clock::now() - start);
+}
+
+}  // namespace
+
+// While nothing plays, the padding stays what was written and the event stays quiet, so that a
+// renderer sees no progress; no call waits for the server; when it goes on, so does playing.
+TEST_P(NoDataTest, PaddingHoldsCallsReturnAndPlayingGoesOnAfter) {
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    OpenClient c("out");
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c.client->Start(), S_OK);
+    BYTE* data = nullptr;
+    ASSERT_EQ(c.render->GetBuffer(c.frames, &data), S_OK);
+    ASSERT_EQ(c.render->ReleaseBuffer(c.frames, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    std::this_thread::sleep_for(50ms);
+
+    Hold hold{server, GetParam()};
+    ASSERT_TRUE(hold.begin());
+    std::this_thread::sleep_for(200ms);
+    // Refilled to the top once more: from now on the server takes nothing.
+    UINT32 padding = 0;
+    ASSERT_EQ(c.client->GetCurrentPadding(&padding), S_OK);
+    if (padding < c.frames) {
+        ASSERT_EQ(c.render->GetBuffer(c.frames - padding, &data), S_OK);
+        ASSERT_EQ(c.render->ReleaseBuffer(c.frames - padding, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    }
+    WaitForSingleObject(c.event, 0);
+    int signals = 0;
+    UINT32 lowest = c.frames;
+    const auto watch = Clock::now();
+    while (Clock::now() - watch < 600ms) {
+        if (WaitForSingleObject(c.event, 50) == WAIT_OBJECT_0) ++signals;
+        EXPECT_LT(timed([&] { ASSERT_EQ(c.client->GetCurrentPadding(&padding), S_OK); }), 1000.0);
+        lowest = std::min(lowest, padding);
+    }
+    EXPECT_EQ(lowest, c.frames) << "the padding dropped while nothing played";
+    EXPECT_LE(signals, 2) << "the event kept coming while nothing played";
+
+    // Every streaming call returns without waiting for the server.
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"GetBuffer", [&] { EXPECT_EQ(c.render->GetBuffer(0, &data), S_OK); }},
+        {"ReleaseBuffer", [&] { EXPECT_EQ(c.render->ReleaseBuffer(0, 0), S_OK); }},
+        {"Stop", [&] { EXPECT_EQ(c.client->Stop(), S_OK); }},
+        {"Reset", [&] { EXPECT_EQ(c.client->Reset(), S_OK); }},
+        {"Start", [&] { EXPECT_EQ(c.client->Start(), S_OK); }},
+        {"GetCurrentPadding", [&] { EXPECT_EQ(c.client->GetCurrentPadding(&padding), S_OK); }},
+    };
+    for (auto& [name, call] : calls) EXPECT_LT(timed(call), 1000.0) << name;
+
+    ASSERT_TRUE(hold.end());
+    ASSERT_EQ(c.render->GetBuffer(c.frames - padding, &data), S_OK);
+    ASSERT_EQ(c.render->ReleaseBuffer(c.frames - padding, AUDCLNT_BUFFERFLAGS_SILENT), S_OK);
+    EXPECT_TRUE(eventually([&] { return SUCCEEDED(c.client->GetCurrentPadding(&padding)) && padding < c.frames / 2; }, 5s))
+        << "playing did not go on";
+    EXPECT_EQ(WaitForSingleObject(c.event, 1000), WAIT_OBJECT_0);
+}
+
+// Releasing a client, and opening one, when the server hangs: nothing waits without a bound.
+TEST(HungServerTest, ReleaseAndOpeningReturnPromptly) {
+    ComScope com;
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    auto opened = std::make_unique<OpenClient>("out");
+    ASSERT_TRUE(opened->ok());
+    ASSERT_EQ(opened->client->Start(), S_OK);
+    auto e = enumerator();
+    Ptr<IMMDevice> device;
+    ASSERT_EQ(e->GetDefaultAudioEndpoint(eRender, eMultimedia, device.out()), S_OK);
+    Ptr<IAudioClient> unopened;
+    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, unopened.vout()), S_OK);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(unopened->GetMixFormat(&mix), S_OK);
+
+    ASSERT_TRUE(server.pause_server(true));
+    EXPECT_LT(timed([&] { opened.reset(); }), 1000.0) << "Release";
+    double took = timed([&] {
+        EXPECT_FAILED(unopened->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 1000000, 0, mix,
+                                           nullptr));
+    });
+    CoTaskMemFree(mix);
+    EXPECT_LT(took, 2500.0) << "Initialize";
+    WAVEFORMATEX* again = nullptr;
+    EXPECT_LT(timed([&] { EXPECT_FAILED(unopened->GetMixFormat(&again)); }), 2500.0) << "GetMixFormat";
+    EXPECT_LT(timed([&] { unopened.reset(); }), 1000.0) << "Release";
+    // Opening asks the server: it fails, within a bound.
+    Ptr<IAudioClient> client;
+    took = timed([&] { EXPECT_FAILED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.vout())); });
+    EXPECT_LT(took, 2500.0) << "Activate";
+    Ptr<IMMDevice> other;
+    took = timed([&] { EXPECT_EQ(e->GetDefaultAudioEndpoint(eRender, eMultimedia, other.out()), E_NOTFOUND); });
+    EXPECT_LT(took, 3000.0) << "GetDefaultAudioEndpoint";
+    auto fresh = enumerator();
+    Ptr<IMMDeviceCollection> all;
+    took = timed([&] { EXPECT_EQ(fresh->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, all.out()), S_OK); });
+    EXPECT_LT(took, 2500.0) << "EnumAudioEndpoints";
+    EXPECT_LT(timed([&] { device.reset(); e.reset(); fresh.reset(); all.reset(); }), 1000.0) << "Release";
+    ASSERT_TRUE(server.pause_server(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(How, NoDataTest, ::testing::Values(NoData::SinkSuspended, NoData::ServerStopped),
+                         [](const auto& info) {
+                             return info.param == NoData::SinkSuspended ? "SinkSuspended" : "ServerStopped";
+                         });
+
+// A server that was killed and started again at the same address is used by a fresh activation.
+TEST(RestartedServerTest, AFreshActivationPlaysOnTheNewServer) {
+    ComScope com;
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    {
+        OpenClient c("out");
+        ASSERT_TRUE(c.ok());
+        ASSERT_EQ(c.client->Start(), S_OK);
+        server.crash_server();
+        UINT32 padding = 0;
+        EXPECT_TRUE(eventually([&] { return c.client->GetCurrentPadding(&padding) == AUDCLNT_E_DEVICE_INVALIDATED; }, 5s));
+        ASSERT_TRUE(server.restart()) << server.error();
+    }
+    const auto back = Clock::now();
+    auto e = enumerator();
+    Ptr<IMMDevice> device;
+    ASSERT_EQ(e->GetDefaultAudioEndpoint(eRender, eMultimedia, device.out()), S_OK);
+    EXPECT_EQ(id_of(device.p), "out");
+    Ptr<IAudioClient> client;
+    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.vout()), S_OK);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+    const HRESULT hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, 1000000, 0, mix, nullptr);
+    CoTaskMemFree(mix);
+    ASSERT_EQ(hr, S_OK);
+    EXPECT_LT(ms(Clock::now() - back), 3000.0);
+    Ptr<IAudioRenderClient> render;
+    ASSERT_EQ(client->GetService(IID_IAudioRenderClient, render.vout()), S_OK);
+    MonitorRecorder monitor(server.address(), "out", 48000, 2);
+    ASSERT_TRUE(monitor.ok());
+    ASSERT_EQ(client->Start(), S_OK);
+    BYTE* data = nullptr;
+    ASSERT_EQ(render->GetBuffer(480, &data), S_OK);
+    std::fill(reinterpret_cast<float*>(data), reinterpret_cast<float*>(data) + 480 * 2, 0.5f);
+    const auto written = Clock::now();
+    ASSERT_EQ(render->ReleaseBuffer(480, 0), S_OK);
+    Clock::time_point heard;
+    EXPECT_TRUE(monitor.wait_for_level(0.4f, written, 2s, &heard)) << "nothing reached the new server's sink";
+    EXPECT_EQ(client->Stop(), S_OK);
+}
