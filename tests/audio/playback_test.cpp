@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <pulse/simple.h>
+
 #include "platform/audioclient.h"
 #include "tests/audio/client_helpers.h"
 #include "tests/audio/pulse_server.h"
@@ -65,18 +67,16 @@ public:
     uint64_t max_lag() const { return max_lag_; }
     HRESULT failure() const { return failure_; }
 
-    // Time from each click's place in the live source to its arrival at the monitor.
+    // Time from each click's place in the live source to its arrival at the monitor: the latest
+    // click with that level before the arrival (the levels tell apart four seconds).
     std::vector<double> latencies(MonitorRecorder& monitor) const {
         std::vector<double> out;
-        int last = -1;
         for (auto& b : monitor.bursts(0.15f)) {
             const int code = (int)std::lround((b.peak - 0.2f) / 0.08f);
             if (code < 0 || code >= kLevels) continue;
-            // The earliest click with that level after the last one seen.
-            int k = last + 1;
-            while (k % kLevels != code) ++k;
-            last = k;
-            out.push_back(ms(b.at - click_time(k)));
+            int k = (int)((b.at - t0_) / kClickEvery);
+            while (k >= 0 && k % kLevels != code) --k;
+            if (k >= 0) out.push_back(ms(b.at - click_time(k)));
         }
         return out;
     }
@@ -189,14 +189,76 @@ protected:
     ComScope com;
 };
 
+// What the sink did before the client came.
+enum class Before { Idle, SuspendedOnIdle, AnotherStreamPlays };
+
+struct PlayCase {
+    SinkKind sink;
+    Before before;
+};
+
+std::string case_name(const PlayCase& c) {
+    return std::string(c.sink.name) + (c.before == Before::Idle              ? "Idle"
+                                       : c.before == Before::SuspendedOnIdle ? "ResumedFromIdle"
+                                                                             : "Running");
+}
+void PrintTo(const PlayCase& c, std::ostream* os) { *os << case_name(c); }
+
+// Another program's stream with the library's default buffering (two seconds) playing silence.
+class OtherStream {
+public:
+    explicit OtherStream(const PulseServer& server) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        int err = 0;
+        stream_ = pa_simple_new(server.address().c_str(), "other", PA_STREAM_PLAYBACK, "out", "other", &spec, nullptr,
+                                nullptr, &err);
+        if (stream_) thread_ = std::thread([this] {
+                std::vector<float> silence(480 * 2, 0.0f);
+                int e = 0;
+                while (!quit_ && pa_simple_write(stream_, silence.data(), silence.size() * sizeof(float), &e) == 0) {
+                }
+            });
+    }
+    ~OtherStream() {
+        quit_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (stream_) pa_simple_free(stream_);
+    }
+    bool ok() const { return stream_ != nullptr; }
+
+private:
+    pa_simple* stream_ = nullptr;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
+class LiveSourceTest : public ::testing::TestWithParam<PlayCase> {
+protected:
+    ComScope com;
+};
+
 }  // namespace
 
 // The monitor joins once playing has begun: a rewinding sink does not take back from its monitor
 // what it rendered ahead before the stream came.
-TEST_P(PlaybackTest, ALiveSourceNeverFallsBehind) {
-    PulseServer server({{"out", "Out", 48000, 2, "", GetParam().options}});
+TEST_P(LiveSourceTest, NeverFallsBehind) {
+    PulseServer server({{"out", "Out", 48000, 2, "", GetParam().sink.options}});
     ASSERT_TRUE(server.ok()) << server.error();
     server.use();
+    std::unique_ptr<OtherStream> other;
+    if (GetParam().before == Before::AnotherStreamPlays) {
+        other = std::make_unique<OtherStream>(server);
+        ASSERT_TRUE(other->ok());
+        std::this_thread::sleep_for(500ms);
+    } else if (GetParam().before == Before::SuspendedOnIdle) {
+        ASSERT_EQ(server.pactl({"load-module", "module-suspend-on-idle", "timeout=1"}), 0);
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::string out;
+                return server.pactl({"list", "short", "sinks"}, &out) == 0 && out.find("SUSPENDED") != std::string::npos;
+            },
+            10s));
+    }
     OpenClient c("out");
     ASSERT_TRUE(c.ok());
     LivePlayback play(c, 48000, 2);
@@ -250,6 +312,15 @@ TEST_P(PlaybackTest, AfterAnUnderrunWhatIsWrittenPlaysAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Sinks, PlaybackTest, ::testing::ValuesIn(kSinkKinds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Sinks, LiveSourceTest,
+                         ::testing::Values(PlayCase{kSinkKinds[0], Before::Idle},
+                                           PlayCase{kSinkKinds[0], Before::SuspendedOnIdle},
+                                           PlayCase{kSinkKinds[0], Before::AnotherStreamPlays},
+                                           PlayCase{kSinkKinds[1], Before::Idle},
+                                           PlayCase{kSinkKinds[1], Before::SuspendedOnIdle},
+                                           PlayCase{kSinkKinds[1], Before::AnotherStreamPlays}),
+                         [](const auto& info) { return case_name(info.param); });
 
 namespace {
 
