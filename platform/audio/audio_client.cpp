@@ -328,7 +328,7 @@ private:
     }
 
     // With the main-loop lock held.
-    HRESULT connectStream(const SinkInfo& sink, StreamLayout layout) {
+    HRESULT connectStream(const SinkInfo& sink, const StreamLayout& layout) {
         pa_stream* stream = pa_stream_new(connection_->context(), "Playback", &layout.spec, &layout.map);
         if (!stream) return E_OUTOFMEMORY;
         stream_ = stream;
