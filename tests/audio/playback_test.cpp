@@ -63,8 +63,8 @@ public:
     static float level(int k) { return 0.2f + 0.08f * (float)(k % kLevels); }
     Clock::time_point click_time(int k) const { return t0_ + k * kClickEvery; }
     uint32_t max_padding() const { return max_padding_; }
-    // The longest the source was held back by a full ring, in frames.
-    uint64_t max_lag() const { return max_lag_; }
+    // The longest the source waited for room in the ring.
+    Clock::duration max_held() const { return max_held_; }
     HRESULT failure() const { return failure_; }
 
     // Time from each click's place in the live source to its arrival at the monitor: the latest
@@ -109,18 +109,20 @@ private:
                 }
                 write(chunk);
                 made += n;
-                const uint64_t now_due =
-                    (uint64_t)(std::chrono::duration<double>(Clock::now() - t0_).count() * rate_);
-                if (now_due > made) max_lag_ = std::max<uint64_t>(max_lag_, now_due - made);
             }
         }
     }
 
+    // Waits while the ring is full; the longest wait is how far the source was held back.
     void write(const std::vector<float>& samples) {
         size_t done = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         while (done < samples.size()) {
-            space_.wait_for(lock, 50ms, [&] { return quit_ || fill_ < ring_.size(); });
+            if (fill_ >= ring_.size()) {
+                const auto full = Clock::now();
+                while (!quit_ && fill_ >= ring_.size()) space_.wait_for(lock, 50ms);
+                max_held_ = std::max(max_held_.load(), Clock::now() - full);
+            }
             if (quit_) return;
             const size_t n = std::min(samples.size() - done, ring_.size() - fill_);
             for (size_t i = 0; i < n; ++i) ring_[(read_ + fill_ + i) % ring_.size()] = samples[done + i];
@@ -170,7 +172,7 @@ private:
     size_t read_ = 0, fill_ = 0;
     Clock::time_point stalled_until_{};
     std::atomic<uint32_t> max_padding_{0};
-    std::atomic<uint64_t> max_lag_{0};
+    std::atomic<Clock::duration> max_held_{Clock::duration::zero()};
     std::atomic<HRESULT> failure_{S_OK};
     std::thread render_, produce_;
 };
@@ -184,7 +186,7 @@ struct SinkKind {
 const SinkKind kSinkKinds[] = {{"Rewinds", ""}, {"NoRewinds", "format=float32le norewinds=1"}};
 void PrintTo(const SinkKind& k, std::ostream* os) { *os << k.name; }
 
-class PlaybackTest : public ::testing::TestWithParam<SinkKind> {
+class UnderrunTest : public ::testing::TestWithParam<SinkKind> {
 protected:
     ComScope com;
 };
@@ -274,14 +276,14 @@ TEST_P(LiveSourceTest, NeverFallsBehind) {
     EXPECT_LE(play.max_padding(), c.frames);
     // The source was never held back by more than the ring: the client took audio at the rate
     // it plays.
-    EXPECT_LT(play.max_lag(), 48000u * 3 / 10) << "held back " << play.max_lag() / 48 << " ms";
+    EXPECT_LT(play.max_held(), 300ms) << "held back " << ms(play.max_held()) << " ms";
     const std::vector<double> latencies = play.latencies(monitor);
     EXPECT_GE(latencies.size(), 5u);
     for (double l : latencies) EXPECT_LT(l, 500.0) << "a click reached the sink " << l << " ms after its time";
 }
 
 // After an underrun, what is written next plays at once: no refill of a pre-buffer first.
-TEST_P(PlaybackTest, AfterAnUnderrunWhatIsWrittenPlaysAtOnce) {
+TEST_P(UnderrunTest, AfterAnUnderrunWhatIsWrittenPlaysAtOnce) {
     PulseServer server({{"out", "Out", 48000, 2, "", GetParam().options}});
     ASSERT_TRUE(server.ok()) << server.error();
     server.use();
@@ -310,7 +312,7 @@ TEST_P(PlaybackTest, AfterAnUnderrunWhatIsWrittenPlaysAtOnce) {
     EXPECT_EQ(c.client->Stop(), S_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sinks, PlaybackTest, ::testing::ValuesIn(kSinkKinds),
+INSTANTIATE_TEST_SUITE_P(Sinks, UnderrunTest, ::testing::ValuesIn(kSinkKinds),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Sinks, LiveSourceTest,
