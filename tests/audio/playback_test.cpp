@@ -412,8 +412,10 @@ TEST_P(NoDataTest, PaddingHoldsCallsReturnAndPlayingGoesOnAfter) {
     EXPECT_EQ(WaitForSingleObject(c.event, 1000), WAIT_OBJECT_0);
 }
 
-// Releasing a client, and opening one, when the server hangs: nothing waits without a bound.
+// Releasing a client, and opening one, when the server hangs: nothing waits without a bound, and
+// a request that gets no answer fails after about a second.
 TEST(HungServerTest, ReleaseAndOpeningReturnPromptly) {
+    constexpr double kOpeningMs = 1800;
     ComScope com;
     PulseServer server(std::vector<NullSink>{{"out", "Out"}});
     ASSERT_TRUE(server.ok()) << server.error();
@@ -436,21 +438,21 @@ TEST(HungServerTest, ReleaseAndOpeningReturnPromptly) {
                                            nullptr));
     });
     CoTaskMemFree(mix);
-    EXPECT_LT(took, 2500.0) << "Initialize";
+    EXPECT_LT(took, kOpeningMs) << "Initialize";
     WAVEFORMATEX* again = nullptr;
-    EXPECT_LT(timed([&] { EXPECT_FAILED(unopened->GetMixFormat(&again)); }), 2500.0) << "GetMixFormat";
+    EXPECT_LT(timed([&] { EXPECT_FAILED(unopened->GetMixFormat(&again)); }), kOpeningMs) << "GetMixFormat";
     EXPECT_LT(timed([&] { unopened.reset(); }), 1000.0) << "Release";
     // Opening asks the server: it fails, within a bound.
     Ptr<IAudioClient> client;
     took = timed([&] { EXPECT_FAILED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.vout())); });
-    EXPECT_LT(took, 2500.0) << "Activate";
+    EXPECT_LT(took, kOpeningMs) << "Activate";
     Ptr<IMMDevice> other;
     took = timed([&] { EXPECT_EQ(e->GetDefaultAudioEndpoint(eRender, eMultimedia, other.out()), E_NOTFOUND); });
-    EXPECT_LT(took, 3000.0) << "GetDefaultAudioEndpoint";
+    EXPECT_LT(took, kOpeningMs) << "GetDefaultAudioEndpoint";
     auto fresh = enumerator();
     Ptr<IMMDeviceCollection> all;
     took = timed([&] { EXPECT_EQ(fresh->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, all.out()), S_OK); });
-    EXPECT_LT(took, 2500.0) << "EnumAudioEndpoints";
+    EXPECT_LT(took, kOpeningMs) << "EnumAudioEndpoints";
     EXPECT_LT(timed([&] { device.reset(); e.reset(); fresh.reset(); all.reset(); }), 1000.0) << "Release";
     ASSERT_TRUE(server.pause_server(false));
 }
