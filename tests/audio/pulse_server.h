@@ -48,7 +48,7 @@ public:
     bool set_default(const std::string& sink);
     // Stops (SIGSTOP) or continues (SIGCONT) the server process, as a hung server would be.
     bool pause_server(bool pause);
-    // Starts a new server at the same address with the same sinks, after this one was stopped.
+    // Stops the server if it runs and starts a new one at the same address with the same sinks.
     bool restart();
     // Stops the server now (SIGTERM, then SIGKILL), reaping it.
     void kill_server();
