@@ -359,6 +359,7 @@ private:
         invalidated_ = false;
         const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream_);
         blockAlign_ = layout.block;
+        rate_ = layout.spec.rate;
         bufferFrames_ = actual && actual->tlength >= layout.block ? actual->tlength / layout.block : (uint32_t)layout.frames;
         staging_.assign((size_t)bufferFrames_ * layout.block, 0);
         eventMode_ = (streamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
@@ -395,12 +396,14 @@ private:
 
     // A sink that rendered ahead for a larger latency than ours (an idle null sink renders two
     // seconds at a time) would play what we write only after that, and it rewinds at most its new
-    // latency per request. Each cork change asks for a rewind: ask as often as the excess needs,
-    // within a bound, so that what is written plays at once. With the main-loop lock held.
+    // latency per request. Each cork change asks for a rewind: when the sink is further ahead
+    // than our whole buffer, ask as often as the excess needs, within a bound, so that what is
+    // written plays at once. A sink's ordinary latency is left alone. With the main-loop lock held.
     void catchUpWithSink() {
         const pa_usec_t deadline = pa_rtclock_now() + kCatchUpUsec;
         pa_usec_t ahead = 0;
         if (!sinkLatency(deadline, ahead)) return;
+        if (ahead <= (pa_usec_t)bufferFrames_ * PA_USEC_PER_SEC / rate_) return;
         pa_usec_t step = kPeriodUsec;  // what one rewind takes back: the latency we asked for
         while (ahead > 2 * kPeriodUsec) {
             const int requests = (int)std::min<pa_usec_t>((ahead - kPeriodUsec) / step + 1, kMaxRewindRequests);
@@ -500,6 +503,7 @@ private:
     pa_usec_t nextPeriod_ = 0;
     UINT32 bufferFrames_ = 0;
     UINT32 blockAlign_ = 0;
+    UINT32 rate_ = 0;
     UINT32 pendingFrames_ = 0;
     std::vector<BYTE> staging_;
 };
