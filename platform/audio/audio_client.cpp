@@ -7,14 +7,20 @@
 // that ReleaseBuffer writes to the stream.
 //
 // As the shared-mode engine does, a started client is served from Start on, whatever the sink was
-// doing: its event is also signalled once per period by a timer of its own, since the server sends
-// no request while the stream holds nothing, and a renderer that waits for one before it writes
-// would never start. A lost device (the sink unloaded, the server gone) fails every call with
-// AUDCLNT_E_DEVICE_INVALIDATED and signals the event once, so that a waiting renderer finds out.
+// doing: its event is also signalled once per period by a timer of its own while the buffer has
+// room, since the server sends no request while the stream holds nothing, and a renderer that
+// waits for one before it writes would never start. A full buffer that the server does not drain
+// (a suspended sink, a server that hangs) keeps its padding and its event stays quiet, so the
+// renderer sees that nothing plays. A lost device (the sink unloaded, the server gone) fails every
+// call with AUDCLNT_E_DEVICE_INVALIDATED and signals the event once, so that a waiting renderer
+// finds out. No call waits for the server longer than a bound.
 #include "platform/audio/audio_client.h"
 
 #include <pulse/rtclock.h>
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/audio/audioclient.h"
@@ -30,6 +36,10 @@ using platform::com::Iface;
 constexpr REFERENCE_TIME kPeriod = 100000;  // 10 ms
 constexpr REFERENCE_TIME kUnitsPerSecond = 10000000;
 constexpr pa_usec_t kPeriodUsec = (pa_usec_t)(kPeriod / 10);
+// Start brings a sink that rendered far ahead back to the present within this time and at most
+// this many rewind requests per round.
+constexpr pa_usec_t kCatchUpUsec = 300 * PA_USEC_PER_MSEC;
+constexpr pa_usec_t kMaxRewindRequests = 256;
 
 
 DWORD channelMask(const pa_channel_map& map) {
@@ -102,69 +112,21 @@ public:
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
                                          REFERENCE_TIME, const WAVEFORMATEX* format, const GUID*) override {
-        if (!format) return E_POINTER;
-        if (shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
-        if (shareMode != AUDCLNT_SHAREMODE_SHARED || bufferDuration < 0) return E_INVALIDARG;
+        HRESULT hr = checkShareMode(shareMode, bufferDuration, format);
+        if (FAILED(hr)) return hr;
         {
             MainloopLock lock(connection_->mainloop());
             if (stream_) return AUDCLNT_E_ALREADY_INITIALIZED;
         }
         SinkInfo sink;
-        bool found = false;
-        if (!connection_->sink(sink_, sink, found)) return unansweredQuery(*connection_);
-        if (!found || sink.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+        if (FAILED(hr = activeSink(sink))) return hr;
         if (!isFloatFormat(format, sink.spec.rate, sink.spec.channels)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-
-        const uint32_t rate = sink.spec.rate;
-        const uint32_t block = sink.spec.channels * 4u;
-        uint64_t periodFrames = rate * (uint64_t)kPeriod / kUnitsPerSecond;
-        if (periodFrames == 0) periodFrames = 1;
-        uint64_t frames = (rate * (uint64_t)bufferDuration + kUnitsPerSecond - 1) / kUnitsPerSecond;
-        if (frames < 2 * periodFrames) frames = 2 * periodFrames;
-
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, sink.spec.channels};
-        pa_buffer_attr attr;
-        attr.maxlength = (uint32_t)-1;
-        attr.tlength = (uint32_t)(frames * block);
-        // Playing starts with the first frame after Start; an underrun waits for new data
-        // instead of skipping what arrives late.
-        attr.prebuf = block;
-        attr.minreq = (uint32_t)(periodFrames * block);
-        attr.fragsize = (uint32_t)-1;
+        const StreamLayout layout = layoutFor(sink, bufferDuration);
 
         MainloopLock lock(connection_->mainloop());
         if (stream_) return AUDCLNT_E_ALREADY_INITIALIZED;
-        pa_stream* stream = pa_stream_new(connection_->context(), "Playback", &spec, &sink.map);
-        if (!stream) return E_OUTOFMEMORY;
-        stream_ = stream;
-        pa_stream_set_state_callback(stream, onState, this);
-        pa_stream_set_write_callback(stream, onWrite, this);
-        // Early requests: one data request per period, and the sink's own latency kept to a
-        // period, as a shared-mode engine works. The stream stays on its sink: when the sink
-        // goes, the stream fails instead of moving elsewhere.
-        const auto flags =
-            (pa_stream_flags_t)(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_EARLY_REQUESTS);
-        if (pa_stream_connect_playback(stream, sink_.c_str(), &attr, flags, nullptr, nullptr) < 0) {
-            detach();
-            return AUDCLNT_E_DEVICE_INVALIDATED;
-        }
-        connection_->waitLocked(
-            [stream] {
-                pa_stream_state_t s = pa_stream_get_state(stream);
-                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-            },
-            PulseConnection::kTimeoutMs);
-        pa_stream_state_t state = pa_stream_get_state(stream);
-        if (state != PA_STREAM_READY) {
-            detach();
-            return state == PA_STREAM_CREATING ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED;
-        }
-        invalidated_ = false;
-        const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream);
-        blockAlign_ = block;
-        bufferFrames_ = actual && actual->tlength >= block ? actual->tlength / block : (uint32_t)frames;
-        staging_.assign((size_t)bufferFrames_ * block, 0);
-        eventMode_ = (streamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+        if (FAILED(hr = connectStream(sink, layout))) return hr;
+        adoptBuffer(layout, streamFlags);
         return S_OK;
     }
 
@@ -204,9 +166,8 @@ public:
         if (!deviceFormat) return E_POINTER;
         *deviceFormat = nullptr;
         SinkInfo sink;
-        bool found = false;
-        if (!connection_->sink(sink_, sink, found)) return unansweredQuery(*connection_);
-        if (!found || sink.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+        HRESULT hr = activeSink(sink);
+        if (FAILED(hr)) return hr;
         auto* f = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
         if (!f) return E_OUTOFMEMORY;
         std::memset(f, 0, sizeof *f);
@@ -238,6 +199,7 @@ public:
         if (started_) return AUDCLNT_E_NOT_STOPPED;
         if (eventMode_ && !event_) return AUDCLNT_E_EVENTHANDLE_NOT_SET;
         if (!cork(false)) return AUDCLNT_E_DEVICE_INVALIDATED;
+        catchUpWithSink();
         started_ = true;
         if (eventMode_) startPeriods();
         return S_OK;
@@ -325,6 +287,138 @@ public:
     }
 
 private:
+    struct StreamLayout {
+        pa_sample_spec spec;
+        pa_channel_map map;
+        uint32_t block;
+        uint64_t frames;  // buffer size asked for
+        pa_buffer_attr attr;
+    };
+
+    static HRESULT checkShareMode(AUDCLNT_SHAREMODE shareMode, REFERENCE_TIME bufferDuration,
+                                  const WAVEFORMATEX* format) {
+        if (!format) return E_POINTER;
+        if (shareMode == AUDCLNT_SHAREMODE_EXCLUSIVE) return AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED;
+        if (shareMode != AUDCLNT_SHAREMODE_SHARED || bufferDuration < 0) return E_INVALIDARG;
+        return S_OK;
+    }
+
+    HRESULT activeSink(SinkInfo& sink) { return queryActiveSink(*connection_, sink_, sink); }
+
+    // The buffer holds the duration asked for, at least two periods; the server asks for data
+    // every period.
+    static StreamLayout layoutFor(const SinkInfo& sink, REFERENCE_TIME bufferDuration) {
+        StreamLayout l;
+        const uint32_t rate = sink.spec.rate;
+        l.spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, rate, sink.spec.channels};
+        l.map = sink.map;
+        l.block = sink.spec.channels * 4u;
+        uint64_t periodFrames = rate * (uint64_t)kPeriod / kUnitsPerSecond;
+        if (periodFrames == 0) periodFrames = 1;
+        l.frames = (rate * (uint64_t)bufferDuration + kUnitsPerSecond - 1) / kUnitsPerSecond;
+        if (l.frames < 2 * periodFrames) l.frames = 2 * periodFrames;
+        l.attr.maxlength = (uint32_t)-1;
+        l.attr.tlength = (uint32_t)(l.frames * l.block);
+        // Playing starts with the first frame after Start, and after an underrun with the first
+        // frame written: a gap, never a wait for a refill, and nothing written is skipped.
+        l.attr.prebuf = l.block;
+        l.attr.minreq = (uint32_t)(periodFrames * l.block);
+        l.attr.fragsize = (uint32_t)-1;
+        return l;
+    }
+
+    // With the main-loop lock held.
+    HRESULT connectStream(const SinkInfo& sink, const StreamLayout& layout) {
+        pa_stream* stream = pa_stream_new(connection_->context(), "Playback", &layout.spec, &layout.map);
+        if (!stream) return E_OUTOFMEMORY;
+        stream_ = stream;
+        pa_stream_set_state_callback(stream, onState, this);
+        pa_stream_set_write_callback(stream, onWrite, this);
+        // Early requests: one data request per period, and the sink's own latency kept to a
+        // period, as a shared-mode engine works. The stream stays on its sink: when the sink
+        // goes, the stream fails instead of moving elsewhere.
+        const auto flags =
+            (pa_stream_flags_t)(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE | PA_STREAM_EARLY_REQUESTS);
+        if (pa_stream_connect_playback(stream, sink.name.c_str(), &layout.attr, flags, nullptr, nullptr) < 0) {
+            detach();
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
+        connection_->waitLocked(
+            [stream] {
+                pa_stream_state_t s = pa_stream_get_state(stream);
+                return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+            },
+            PulseConnection::kTimeoutMs);
+        const pa_stream_state_t state = pa_stream_get_state(stream);
+        if (state == PA_STREAM_READY) return S_OK;
+        detach();
+        return unreadyStream(state);
+    }
+
+    void adoptBuffer(const StreamLayout& layout, DWORD streamFlags) {
+        invalidated_ = false;
+        const pa_buffer_attr* actual = pa_stream_get_buffer_attr(stream_);
+        blockAlign_ = layout.block;
+        rate_ = layout.spec.rate;
+        bufferFrames_ = actual && actual->tlength >= layout.block ? actual->tlength / layout.block : (uint32_t)layout.frames;
+        staging_.assign((size_t)bufferFrames_ * layout.block, 0);
+        eventMode_ = (streamFlags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
+    }
+
+    // The sink's own latency now, from a timing update that answers before `deadline`. With the
+    // main-loop lock held.
+    bool sinkLatency(pa_usec_t deadline, pa_usec_t& latency) {
+        struct Update {
+            pa_threaded_mainloop* loop;
+            bool done = false;
+            bool ok = false;
+        } update{connection_->mainloop()};
+        pa_operation* op = pa_stream_update_timing_info(
+            stream_,
+            [](pa_stream*, int success, void* userdata) {
+                auto* u = static_cast<Update*>(userdata);
+                u->done = true;
+                u->ok = success != 0;
+                pa_threaded_mainloop_signal(u->loop, 0);
+            },
+            &update);
+        if (!op) return false;
+        const pa_usec_t now = pa_rtclock_now();
+        connection_->waitLocked([&] { return update.done; }, deadline > now ? (int)((deadline - now) / 1000) : 0);
+        // Not answered in time: cancelled, so that its callback never comes.
+        if (!update.done) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        const pa_timing_info* timing = update.ok ? pa_stream_get_timing_info(stream_) : nullptr;
+        if (!timing) return false;
+        latency = timing->sink_usec;
+        return true;
+    }
+
+    // A sink that rendered ahead for a larger latency than ours (an idle null sink renders two
+    // seconds at a time) would play what we write only after that, and it rewinds at most its new
+    // latency per request. Each cork change asks for a rewind: when the sink is further ahead
+    // than our whole buffer, ask as often as the excess needs, within a bound, so that what is
+    // written plays at once. A sink's ordinary latency is left alone. With the main-loop lock held.
+    void catchUpWithSink() {
+        const pa_usec_t deadline = pa_rtclock_now() + kCatchUpUsec;
+        pa_usec_t ahead = 0;
+        if (!sinkLatency(deadline, ahead)) return;
+        if (ahead <= (pa_usec_t)bufferFrames_ * PA_USEC_PER_SEC / rate_) return;
+        pa_usec_t step = kPeriodUsec;  // what one rewind takes back: the latency we asked for
+        while (ahead > 2 * kPeriodUsec) {
+            const int requests = (int)std::min<pa_usec_t>((ahead - kPeriodUsec) / step + 1, kMaxRewindRequests);
+            for (int i = 0; i < requests; ++i) {
+                if (!cork(true) || !cork(false)) return;
+            }
+            pa_usec_t now = 0;
+            if (!sinkLatency(deadline, now)) return;
+            // A sink without rewinds, or one that takes less back than asked, is left as it is.
+            if (now + step / 2 >= ahead) return;
+            step = std::max<pa_usec_t>((ahead - now) / (pa_usec_t)requests, 1000);
+            ahead = now;
+        }
+    }
+
     static void onState(pa_stream* stream, void* userdata) {
         auto* self = static_cast<AudioClient*>(userdata);
         pa_stream_state_t state = pa_stream_get_state(stream);
@@ -344,7 +438,10 @@ private:
 
     static void onPeriod(pa_mainloop_api*, pa_time_event* timer, const struct timeval*, void* userdata) {
         auto* self = static_cast<AudioClient*>(userdata);
-        if (self->event_) SetEvent(self->event_);
+        // Only while there is room: a full buffer that nothing drains is no period.
+        UINT32 padding = 0;
+        if (self->event_ && SUCCEEDED(self->paddingLocked(padding)) && padding < self->bufferFrames_)
+            SetEvent(self->event_);
         // From the previous due time, so the periods do not drift; after a stall, from now.
         self->nextPeriod_ += kPeriodUsec;
         const pa_usec_t now = pa_rtclock_now();
@@ -406,6 +503,7 @@ private:
     pa_usec_t nextPeriod_ = 0;
     UINT32 bufferFrames_ = 0;
     UINT32 blockAlign_ = 0;
+    UINT32 rate_ = 0;
     UINT32 pendingFrames_ = 0;
     std::vector<BYTE> staging_;
 };
@@ -423,6 +521,18 @@ HRESULT STDMETHODCALLTYPE RenderClient::ReleaseBuffer(UINT32 framesWritten, DWOR
 
 HRESULT unansweredQuery(PulseConnection& connection) {
     return connection.alive() ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED;
+}
+
+HRESULT queryActiveSink(PulseConnection& connection, const std::string& name, SinkInfo& sink) {
+    bool found = false;
+    if (!connection.sink(name, sink, found)) return unansweredQuery(connection);
+    if (!found || sink.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+    return S_OK;
+}
+
+HRESULT unreadyStream(pa_stream_state_t state) {
+    // Still being created: the server did not answer in time.
+    return state == PA_STREAM_CREATING ? AUDCLNT_E_SERVICE_NOT_RUNNING : AUDCLNT_E_DEVICE_INVALIDATED;
 }
 
 HRESULT createAudioClient(const std::shared_ptr<PulseConnection>& connection, const std::string& sink,

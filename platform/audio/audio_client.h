@@ -11,8 +11,13 @@ namespace platform::audio {
 HRESULT createAudioClient(const std::shared_ptr<PulseConnection>& connection, const std::string& sink,
                           void** object);
 
-// The result of a sink query that got no answer: a lost connection is a lost device; a server
-// that is there but does not answer in time is one not running.
+// Where the server's failures become HRESULTs.
+// A sink query that got no answer: a lost connection is a lost device; a server that is there but
+// does not answer in time is one not running.
 HRESULT unansweredQuery(PulseConnection& connection);
+// A stream that did not become ready.
+HRESULT unreadyStream(pa_stream_state_t state);
+// The sink as it is now; only an active one can play.
+HRESULT queryActiveSink(PulseConnection& connection, const std::string& name, SinkInfo& sink);
 
 }  // namespace platform::audio

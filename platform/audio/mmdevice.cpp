@@ -64,9 +64,8 @@ public:
         *object = nullptr;
         if (iid != IID_IAudioClient) return E_NOINTERFACE;
         SinkInfo now;
-        bool found = false;
-        if (!connection_->sink(sink_.name, now, found)) return unansweredQuery(*connection_);
-        if (!found || now.state != DEVICE_STATE_ACTIVE) return AUDCLNT_E_DEVICE_INVALIDATED;
+        const HRESULT hr = queryActiveSink(*connection_, sink_.name, now);
+        if (FAILED(hr)) return hr;
         return createAudioClient(connection_, sink_.name, object);
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** properties) override {

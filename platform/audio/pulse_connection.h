@@ -1,5 +1,5 @@
 // One client connection to the PulseAudio server, shared by an enumerator and the endpoints and
-// audio clients made from it. Every request waits for its answer at most a few seconds, so a
+// audio clients made from it. Every request waits for its answer at most a second, so a
 // server that does not answer looks like a machine without endpoints instead of a hang.
 #pragma once
 
@@ -44,7 +44,8 @@ public:
     template <class Done>
     bool waitLocked(Done done, int timeoutMs);
 
-    static constexpr int kTimeoutMs = 2000;
+    // A local server answers in milliseconds; one that takes this long is taken as not answering.
+    static constexpr int kTimeoutMs = 1000;
 
 private:
     struct Timer {

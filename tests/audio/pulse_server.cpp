@@ -117,13 +117,14 @@ bool socket_answers(const std::string& path) {
 
 std::string sink_arguments(const NullSink& s) {
     return "sink_name=" + s.name + " sink_properties='device.description=\"" + s.description + "\"' rate=" +
-           std::to_string(s.rate) + " channels=" + std::to_string(s.channels) + " format=float32le norewinds=1" +
-           (s.channel_map.empty() ? "" : " channel_map=" + s.channel_map);
+           std::to_string(s.rate) + " channels=" + std::to_string(s.channels) +
+           (s.options.empty() ? "" : " " + s.options) + (s.channel_map.empty() ? "" : " channel_map=" + s.channel_map);
 }
 
 }  // namespace
 
-PulseServer::PulseServer(std::vector<NullSink> sinks, const std::string& default_sink) {
+PulseServer::PulseServer(std::vector<NullSink> sinks, const std::string& default_sink)
+    : sinks_(std::move(sinks)), default_sink_(default_sink) {
     char tmpl[] = "/tmp/vyx-pulse-XXXXXX";
     if (!mkdtemp(tmpl)) {
         error_ = "mkdtemp failed";
@@ -132,6 +133,20 @@ PulseServer::PulseServer(std::vector<NullSink> sinks, const std::string& default
     dir_ = tmpl;
     for (const char* sub : {"home", "runtime", "config", "state"})
         std::filesystem::create_directories(dir_ + "/" + sub);
+    launch();
+}
+
+bool PulseServer::restart() {
+    if (dir_.empty()) return false;
+    kill_server();
+    ready_ = false;
+    error_.clear();
+    modules_.clear();
+    launch();
+    return ok();
+}
+
+void PulseServer::launch() {
     const std::string socket_path = dir_ + "/native";
     const std::string log_path = dir_ + "/server.log";
 
@@ -155,7 +170,7 @@ PulseServer::PulseServer(std::vector<NullSink> sinks, const std::string& default
     if (pid_ == 0) {
         // The server goes with the test process, also when that one crashes.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (log >= 0) {
             dup2(log, 1);
             dup2(log, 2);
@@ -174,18 +189,22 @@ PulseServer::PulseServer(std::vector<NullSink> sinks, const std::string& default
         error_ = "server did not come up (see " + log_path + ")";
         return;
     }
-    for (auto& s : sinks) {
+    for (auto& s : sinks_) {
         if (!load_sink(s)) {
             error_ = "loading sink " + s.name + " failed";
             return;
         }
     }
-    std::string chosen = default_sink.empty() && !sinks.empty() ? sinks.front().name : default_sink;
+    std::string chosen = default_sink_.empty() && !sinks_.empty() ? sinks_.front().name : default_sink_;
     if (!chosen.empty() && !set_default(chosen)) {
         error_ = "setting the default sink failed";
         return;
     }
     ready_ = true;
+}
+
+bool PulseServer::pause_server(bool pause) {
+    return pid_ > 0 && kill(pid_, pause ? SIGSTOP : SIGCONT) == 0;
 }
 
 PulseServer::~PulseServer() {
@@ -206,6 +225,7 @@ PulseServer::~PulseServer() {
 void PulseServer::kill_server() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a stopped server takes its signal only once it runs
     int status = 0;
     bool reaped = eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(5));
     if (!reaped) {
@@ -362,6 +382,25 @@ std::vector<float> MonitorRecorder::samples() {
 size_t MonitorRecorder::frames() {
     std::lock_guard<std::mutex> lock(mutex_);
     return data_.size() / channels_;
+}
+
+std::vector<MonitorRecorder::Burst> MonitorRecorder::bursts(float threshold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Burst> out;
+    bool inside = false;
+    size_t chunk = 0;
+    for (size_t i = 0; i < data_.size(); i += (size_t)channels_) {
+        while (chunk < arrivals_.size() && arrivals_[chunk].first <= i) ++chunk;
+        const float v = std::fabs(data_[i]);
+        if (v >= threshold) {
+            if (!inside && chunk < arrivals_.size()) out.push_back({arrivals_[chunk].second, v});
+            if (!out.empty()) out.back().peak = std::max(out.back().peak, v);
+            inside = true;
+        } else {
+            inside = false;
+        }
+    }
+    return out;
 }
 
 bool MonitorRecorder::wait_for_level(float threshold, std::chrono::steady_clock::time_point since,

@@ -21,6 +21,9 @@ struct NullSink {
     int rate = 48000;
     int channels = 2;
     std::string channel_map = "";  // server default when empty
+    // The rest of the module's arguments; "" gives the module's defaults (the server's sample
+    // format, rewinds on), as the demo makes its sinks.
+    std::string options = "format=float32le norewinds=1";
 };
 
 class PulseServer {
@@ -43,6 +46,10 @@ public:
     bool unload_sink(const std::string& sink);
     bool suspend_sink(const std::string& sink, bool suspend);
     bool set_default(const std::string& sink);
+    // Stops (SIGSTOP) or continues (SIGCONT) the server process, as a hung server would be.
+    bool pause_server(bool pause);
+    // Stops the server if it runs and starts a new one at the same address with the same sinks.
+    bool restart();
     // Stops the server now (SIGTERM, then SIGKILL), reaping it.
     void kill_server();
     // Kills the server at once (SIGKILL), as a crash would, reaping it.
@@ -53,8 +60,11 @@ public:
 
 private:
     bool load_sink(const NullSink& sink);
+    void launch();
 
     std::string dir_;
+    std::vector<NullSink> sinks_;
+    std::string default_sink_;
     pid_t pid_ = -1;
     bool ready_ = false;
     std::string error_;
@@ -74,6 +84,13 @@ public:
     bool ok() const { return ok_; }
     std::vector<float> samples();  // copy of what arrived so far
     size_t frames();
+    // Each run of samples of the first channel with |value| >= threshold: when its first sample
+    // arrived and its largest magnitude.
+    struct Burst {
+        std::chrono::steady_clock::time_point at;
+        float peak;
+    };
+    std::vector<Burst> bursts(float threshold);
     // Time at which the first sample with |value| >= threshold arrived after `since`, polling.
     bool wait_for_level(float threshold, std::chrono::steady_clock::time_point since,
                         std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point* at);
