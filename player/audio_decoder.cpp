@@ -147,7 +147,22 @@ void FlvPlayer::play_audio_frame(const AVFrame* frame) {
                                       frame->nb_samples);
     if (converted <= 0) return;
     const size_t bytes = static_cast<size_t>(renderer.channels()) * static_cast<size_t>(converted) * kFloatSampleBytes;
-    renderer.write(resample_buffer, bytes);
+    // A speaker that takes nothing gets nothing: what it holds would only play late, and the
+    // worker must go on reading for the picture. What a full ring cannot take is dropped too, so
+    // the sound never trails its arrival by more than the ring and the device hold.
+    if (renderer.stalled()) {
+        if (!speaker_stalled) {
+            speaker_stalled = true;
+            renderer.discard();
+            say("[flv] audio output stalled\n");
+        }
+    } else {
+        if (speaker_stalled) {
+            speaker_stalled = false;
+            say("[flv] audio output resumed\n");
+        }
+        renderer.write(resample_buffer, bytes);
+    }
 
     // The audio clock: stream time at the end of what was just handed to the renderer. It takes
     // the frame's time stamp as it comes, so it follows a jump of the stream's time at once.

@@ -18,6 +18,7 @@ extern "C" {
 
 #include "player/av_text.h"
 #include "player/flv_virtual_camera.h"
+#include "player/pacing_clock.h"
 #include "player/speaker_info.h"
 #include "player/wasapi_renderer.h"
 
@@ -54,14 +55,14 @@ public:
     static std::vector<SpeakerInfo> enumerate_speakers();
 
 private:
-    // Stream time that moves by more than this between two packets, or a frame this far ahead of
-    // the master clock, is a jump of the stream's time (a restarted publisher, a rewound server),
-    // not lateness: the video clock restarts at it.
-    static constexpr double kTimeJump = 1.0;
+    // Stream time that moves by more than this between two packets is a jump of the stream's time
+    // (a restarted publisher, a rewound server), not lateness: the video clock restarts at it.
+    static constexpr double kTimeJump = PacingClock::kTimeJump;
 
     friend class FlvPlayerTestAccess;  // tests hold the video thread back and watch the queue
 
     static int interrupt_callback(void* opaque);
+    static int64_t steady_ns();
     void worker_loop();
     // Waits 2 s before the next opening, watching for a stop; false when a stop was requested.
     bool wait_before_retry(const char* line);
@@ -86,10 +87,8 @@ private:
     void play_audio_frame(const AVFrame* frame);
 
     void video_loop();
-    // The stream time being played now: the speaker's while the connection's audio plays, else the
-    // wall clock.
-    double master_clock(double t);
-    void restart_wall_clock(double t);
+    // What the speaker plays now, for the master clock.
+    PacingClock::Sound sound_clock();
     // A new connection's clocks: no audio time yet, the wall clock to start at its first frame,
     // no jump or late run seen. Before the connection's video thread starts.
     void reset_pacing();
@@ -143,23 +142,19 @@ private:
     AVRational audio_time_base{0, 1};
     std::atomic<double> audio_clock{0.0};
     std::atomic<bool> audio_clock_valid{false};
-    bool wall_clock_started = false;
-    double wall_clock_start_pts = 0.0;
-    int64_t wall_clock_start_ns = 0;
-    // Pacing state of the video thread, reset by reset_pacing for every connection: the
-    // last clock reading came from the audio, the steady time at which the current run of frames
-    // dropped as late began (0: none), the wall clock is to restart at the next frame.
-    bool clock_on_audio = false;
-    int64_t late_since_ns = 0;
-    bool wall_restart_pending = false;
-    // Video thread: a packet after a jump of the stream's time was sent to the decoder; its time.
-    bool jump_pending = false;
-    double jump_time = 0.0;
+    // The master clock and its rules (video thread; reset by the worker for every connection).
+    PacingClock pacing{&steady_ns};
     // Video thread: the queue was empty after the last packet was taken (frames are as late as
     // they arrive, not late from a backlog).
     bool caught_up = false;
-    // Worker: time of the last video packet of the connection, to see jumps; NaN before one.
+    // Worker: time of the last video packet of the connection, to see jumps; NaN from the start of
+    // each connection until its first.
     double last_video_time = 0.0;
+    // Worker / video thread: the newest video packet's stream time (NaN before one), how far the
+    // stream has arrived.
+    std::atomic<double> newest_video_time{0.0};
+    // Worker: the speaker was found taking no sound (its audio is dropped until it takes again).
+    bool speaker_stalled = false;
     FlvVirtualCamera camera;
     // Input format the resampler was set up for (format, rate, channels); a frame that differs
     // rebuilds it, so that it never reads planes the frame does not have.

@@ -10,6 +10,7 @@
 
 namespace {
 
+// The HRESULT as printf's %08lX takes it.
 unsigned long hex(HRESULT hr) { return (unsigned long)(uint32_t)hr; }
 
 constexpr REFERENCE_TIME kBufferDuration = 1000000;  // 100 ms
@@ -20,6 +21,15 @@ constexpr uint64_t kRingPerSecond = 5;
 // A failure of the buffer that only a lost device or audio service gives; any other skips the
 // period.
 bool device_gone(HRESULT hr) { return hr == AUDCLNT_E_DEVICE_INVALIDATED || hr == AUDCLNT_E_SERVICE_NOT_RUNNING; }
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t kNsPerMs = 1000000;
+// A writer's wait is sliced so that it sees a speaker that stopped taking sound.
+constexpr auto kWriteSlice = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -67,6 +77,7 @@ bool WasapiRenderer::open(const WString& speaker_id) {
 bool WasapiRenderer::launch(IMMDevice* chosen) {
     device_ = chosen;
     quit_ = false;
+    interrupted_ = false;
     lost_hr_ = S_OK;
     running_ = true;
     try {
@@ -83,6 +94,11 @@ bool WasapiRenderer::launch(IMMDevice* chosen) {
         return false;
     }
     if (wait_ready()) return true;
+    if (interrupted_) {
+        // Left to stop to join: the thread ends after its set-up step.
+        quit_ = true;
+        return false;
+    }
     thread_.join();
     return false;
 }
@@ -92,8 +108,27 @@ bool WasapiRenderer::launch(IMMDevice* chosen) {
 // have to join the thread, and going on with a format not yet known would fill the ring in the
 // wrong one.
 bool WasapiRenderer::wait_ready() {
-    while (running_ && buffer_frames() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return running_;
+    while (running_ && !interrupted_ && buffer_frames() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return running_ && !interrupted_;
+}
+
+void WasapiRenderer::interrupt() {
+    {
+        // Under the lock so that a writer between its test of the flag and its wait cannot miss it.
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        interrupted_ = true;
+    }
+    space_cv_.notify_all();
+}
+
+void WasapiRenderer::discard() {
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    fill_ = 0;
+    read_pos_ = write_pos_;
+}
+
+bool WasapiRenderer::stalled() const {
+    return running_ && buffer_frames() != 0 && steady_ns() - last_taken_ns_ > kStallMs * kNsPerMs;
 }
 
 uint64_t WasapiRenderer::queued_frames() {
@@ -103,14 +138,20 @@ uint64_t WasapiRenderer::queued_frames() {
     return fill_ / static_cast<uint64_t>(align) + padding_frames_;
 }
 
-void WasapiRenderer::write(const uint8_t* data, size_t size) {
-    if (!data || size == 0) return;
+size_t WasapiRenderer::write(const uint8_t* data, size_t size) {
+    if (!data || size == 0) return 0;
     size_t written = 0;
+    const auto gone = [this] { return !running_ || quit_ || interrupted_; };
     while (written < size) {
-        if (!running_ || quit_) return;
+        if (gone()) return written;
         std::unique_lock<std::mutex> lock(ring_mutex_);
-        while (fill_ >= capacity_ && running_ && !quit_) space_cv_.wait(lock);
-        if (!running_ || quit_) return;
+        while (fill_ >= capacity_ && !gone()) {
+            // A speaker that takes nothing would hold the writer, and with it the picture, for as
+            // long as it stalls: past a short wait the sound is dropped instead.
+            if (capacity_ && steady_ns() - last_taken_ns_ > kWriteWaitMs * kNsPerMs) return written;
+            space_cv_.wait_for(lock, kWriteSlice);
+        }
+        if (gone()) return written;
         const uint64_t n = std::min<uint64_t>(size - written, capacity_ - fill_);
         const uint64_t first = std::min<uint64_t>(n, capacity_ - write_pos_);
         std::memcpy(ring_.data() + write_pos_, data + written, first);
@@ -119,6 +160,7 @@ void WasapiRenderer::write(const uint8_t* data, size_t size) {
         fill_ += n;
         written += n;
     }
+    return written;
 }
 
 void WasapiRenderer::stop() {
@@ -251,6 +293,7 @@ bool WasapiRenderer::set_up_client(UINT32* frames) {
     }
     // Ready only now: a writer that comes at once must find the ring sized, since nothing else
     // wakes it before a period drains.
+    last_taken_ns_ = steady_ns();
     buffer_frames_.store(*frames, std::memory_order_release);
     return true;
 }
@@ -265,6 +308,7 @@ bool WasapiRenderer::render_period(UINT32 frames, bool* played) {
     padding_frames_ = padding;
     const UINT32 free_frames = frames > padding ? frames - padding : 0;
     if (free_frames == 0) return true;
+    last_taken_ns_ = steady_ns();
     BYTE* data = nullptr;
     hr = render_client_->GetBuffer(free_frames, &data);
     if (FAILED(hr) || !data) {

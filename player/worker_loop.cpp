@@ -110,6 +110,9 @@ void FlvPlayer::queue_video_packet(const AVPacket* packet) {
         if (!std::isnan(last_video_time) && std::fabs(time - last_video_time) > kTimeJump) copy->opaque = &time_jump_mark;
         last_video_time = time;
     }
+    const int64_t shown_at = packet->pts != AV_NOPTS_VALUE ? packet->pts : stamp;
+    if (shown_at != AV_NOPTS_VALUE && video_time_base.num != 0 && video_time_base.den != 0)
+        newest_video_time = static_cast<double>(shown_at) * video_time_base.num / video_time_base.den;
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         bool mark_dropped = false;
