@@ -61,6 +61,9 @@ private:
 
     friend class FlvPlayerTestAccess;  // tests hold the video thread back and watch the queue
 
+    // A read that gets nothing for this long fails (microseconds, as the library's options take it).
+    static constexpr int64_t kReadTimeoutUs = 10000000;
+
     static int interrupt_callback(void* opaque);
     static int64_t steady_ns();
     void worker_loop();
@@ -153,6 +156,10 @@ private:
     // Worker / video thread: the newest video packet's stream time (NaN before one), how far the
     // stream has arrived.
     std::atomic<double> newest_video_time{0.0};
+    // Worker / interrupt callback: steady time at which the current packet read began (0: none),
+    // and that the callback ended it for the read timeout.
+    std::atomic<int64_t> read_since_ns{0};
+    std::atomic<bool> read_timed_out{false};
     // Worker: the speaker was found taking no sound (its audio is dropped until it takes again).
     bool speaker_stalled = false;
     FlvVirtualCamera camera;

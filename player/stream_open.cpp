@@ -1,5 +1,6 @@
 // The opening phase of a connection and its teardown.
 #include <cstdio>
+#include <string>
 #include <new>
 
 #include "player/flv_player.h"
@@ -34,7 +35,11 @@ bool open_stream_decoder(AVCodecContext** ctx, const AVCodecParameters* paramete
         avcodec_free_context(ctx);
         return false;
     }
+    // Slice threads only: frame threads hold every picture back by a frame per extra thread, and
+    // a live picture is worth more than the decoder's throughput.
     (*ctx)->thread_count = 2;
+    (*ctx)->thread_type = FF_THREAD_SLICE;
+    (*ctx)->flags |= AV_CODEC_FLAG_LOW_DELAY;
     if (avcodec_open2(*ctx, decoder, nullptr) < 0) {
         error = "avcodec_open2 failed for " + kind;
         avcodec_free_context(ctx);
@@ -45,8 +50,18 @@ bool open_stream_decoder(AVCodecContext** ctx, const AVCodecParameters* paramete
 
 }  // namespace
 
+// Also ends a read of a packet that has waited longer than the read timeout: the library's own
+// time-out fails the first read, but the demuxer reads once more to look for the end of the stream,
+// and that second read would wait as long again.
 int FlvPlayer::interrupt_callback(void* opaque) {
-    return static_cast<FlvPlayer*>(opaque)->stop_requested ? 1 : 0;
+    auto* player = static_cast<FlvPlayer*>(opaque);
+    if (player->stop_requested) return 1;
+    const int64_t since = player->read_since_ns;
+    if (since != 0 && steady_ns() - since > kReadTimeoutUs * 1000) {
+        player->read_timed_out = true;
+        return 1;
+    }
+    return 0;
 }
 
 bool FlvPlayer::open_stream() {
@@ -56,15 +71,25 @@ bool FlvPlayer::open_stream() {
     };
 
     AVDictionary* options = nullptr;
+    // No probing buffer held back from the demuxer: packets are handed on as they arrive.
     av_dict_set(&options, "fflags", "nobuffer", 0);
+    // Asked of the input for low delay where it knows the flag (the decoders get their own below).
     av_dict_set(&options, "flags", "low_delay", 0);
+    // At most half a second of reordering delay in the demuxer.
     av_dict_set(&options, "max_delay", "500000", 0);
+    // Enough bytes to find both streams' parameters of a live FLV stream, not more.
     av_dict_set(&options, "probesize", "1048576", 0);
+    // At most a second of stream analysed before playing.
     av_dict_set(&options, "analyzeduration", "1000000", 0);
-    av_dict_set(&options, "rw_timeout", "10000000", 0);
+    // A read or write that gets nothing for 10 s fails: a broken stream is noticed.
+    av_dict_set(&options, "rw_timeout", std::to_string(kReadTimeoutUs).c_str(), 0);
+    // HTTP-FLV: a dropped connection is reopened by the library at once...
     av_dict_set(&options, "reconnect", "1", 0);
+    // ... also for a stream that cannot seek (a live one) ...
     av_dict_set(&options, "reconnect_streamed", "1", 0);
+    // ... waiting at most 2 s between attempts.
     av_dict_set(&options, "reconnect_delay_max", "2", 0);
+    // Metadata in a live FLV stream may change its streams' parameters mid-way.
     av_dict_set(&options, "live_flv_metadata", "1", 0);
 
     format_ctx = avformat_alloc_context();

@@ -64,7 +64,15 @@ void FlvPlayer::worker_loop() {
 
         bool broken = false;
         while (!stop_requested) {
+            read_timed_out = false;
+            read_since_ns = steady_ns();
             const int result = av_read_frame(format_ctx, packet);
+            read_since_ns = 0;
+            if (result == AVERROR_EXIT && read_timed_out && !stop_requested) {
+                set_error("av_read_frame failed: " + av_error_string(AVERROR(ETIMEDOUT)));
+                broken = true;
+                break;
+            }
             if (result == AVERROR_EOF) {
                 set_error("stream ended (EOF)");
                 broken = true;

@@ -601,8 +601,12 @@ TEST_F(StreamTest, CameraHeldByAnotherProcessIsRetried) {
 
     other.reset();  // killed: its channel goes with it
     start_reader(15);
-    ASSERT_TRUE(wait_frames(30, 20s)) << tap_.text();
-    EXPECT_EQ(reader_log().opens.at(0).width, kWidth);
+    // The killed sender's channel may linger while another process still holds it, and the reader
+    // may open it first: what counts is the opening that carries the player's size.
+    ASSERT_TRUE(wait_until([&] { return opening_of(kWidth) >= 0; }, 20s)) << tap_.text();
+    const int opening = opening_of(kWidth);
+    ASSERT_TRUE(wait_frames(30, 20s, opening)) << tap_.text();
+    EXPECT_EQ(reader_log().opens.at(opening).height, kHeight);
     player.stop();
 #endif
 }
