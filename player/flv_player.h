@@ -86,6 +86,9 @@ private:
     void disable_audio(const std::string& reason);
     // The render thread ended by itself (its device failed): audio off, with the reason.
     void audio_output_lost();
+    // While the speaker is lost: tries to open it again every kAudioRetryNs.
+    void retry_audio_output();
+    static constexpr int64_t kAudioRetryNs = 2000000000;
     void decode_audio_packet(const AVPacket* packet);
     void play_audio_frame(const AVFrame* frame);
 
@@ -160,6 +163,9 @@ private:
     // and that the callback ended it for the read timeout.
     std::atomic<int64_t> read_since_ns{0};
     std::atomic<bool> read_timed_out{false};
+    // Worker: the connection's speaker was lost, and when it was last tried again.
+    bool audio_lost = false;
+    int64_t audio_retry_ns = 0;
     // Worker: the speaker was found taking no sound (its audio is dropped until it takes again).
     bool speaker_stalled = false;
     FlvVirtualCamera camera;

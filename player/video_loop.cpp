@@ -125,6 +125,7 @@ void FlvPlayer::reset_pacing() {
     last_video_time = std::nan("");
     newest_video_time = std::nan("");
     speaker_stalled = false;
+    audio_lost = false;
 }
 
 SwsContext* FlvPlayer::cached_scaler(int format, int frame_width, int frame_height, int destination_format) {

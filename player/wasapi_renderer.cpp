@@ -163,6 +163,18 @@ size_t WasapiRenderer::write(const uint8_t* data, size_t size) {
     return written;
 }
 
+size_t WasapiRenderer::try_write(const uint8_t* data, size_t size) {
+    if (!data || size == 0 || !running_ || quit_ || interrupted_) return 0;
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    if (capacity_ - fill_ < size) return 0;
+    const uint64_t first = std::min<uint64_t>(size, capacity_ - write_pos_);
+    std::memcpy(ring_.data() + write_pos_, data, first);
+    if (size > first) std::memcpy(ring_.data(), data + first, size - first);
+    write_pos_ = (write_pos_ + size) % capacity_;
+    fill_ += size;
+    return size;
+}
+
 void WasapiRenderer::stop() {
     quit_ = true;
     running_ = false;

@@ -27,6 +27,10 @@ public:
     // gives up (dropping the rest) once the speaker has taken nothing for kWriteWaitMs, when the
     // renderer stops or on interrupt(). Returns the bytes copied.
     size_t write(const uint8_t* data, size_t size);
+    // Copies the bytes only when all of them fit now; never waits. A live player sheds with it
+    // the sound that would play more than the ring and the device hold behind its arrival.
+    // Returns the bytes copied (0 or `size`).
+    size_t try_write(const uint8_t* data, size_t size);
     // Stops the render thread and empties the ring. Any thread but the render thread.
     void stop();
     // A stop is coming: every wait of a writer or of open ends at once, and later writes copy

@@ -90,6 +90,7 @@ void FlvPlayer::worker_loop() {
                 decode_audio_packet(packet);
             av_packet_unref(packet);
             if (audio_enabled && !renderer.running()) audio_output_lost();
+            if (audio_lost && audio_codec) retry_audio_output();
         }
 
         av_packet_free(&packet);

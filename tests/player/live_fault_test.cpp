@@ -260,6 +260,31 @@ INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
                                            StallCase{"Publisher30sWithSound", 30.0, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The audio server is killed and a new one comes up: the speaker is used again on the same
+// connection within a few seconds, and the picture goes on throughout.
+TEST_F(LiveFaultTest, ServerThatComesBackIsUsedAgain) {
+    start_pulse();
+    Source source;
+    Publisher publisher(nginx_.url("back"), source, dir_.file("publisher.log"));
+    ASSERT_TRUE(nginx_.wait_published("back", 20s)) << read_file(dir_.file("publisher.log"));
+    start_reader(40);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(nginx_.url("back")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(60, 30s)) << tap_.text();
+    pulse_->crash_server();
+    ASSERT_TRUE(tap_.wait_for("[flv] audio disabled", 10s)) << tap_.text();
+    EXPECT_EQ(player.get_error().rfind("audio output lost: 0x", 0), 0u) << player.get_error();
+    start_pulse();
+    const int64_t back = steady_now_ns();
+    EXPECT_TRUE(tap_.wait_for("[flv] audio output reopened", 10s)) << tap_.text();
+    EXPECT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 1; }, 10s));
+    const auto after = frames_in(back, 1.0, 6.0);
+    EXPECT_GE(after.size(), 100u) << "frames from 1 s to 6 s after the server came back";
+    EXPECT_TRUE(picture_moves(after, 75));
+    EXPECT_EQ(tap_.count("[flv] stream broken, reconnect in 2s..."), 0u);
+    EXPECT_LT(timed_stop(player), 2.0);
+}
+
 // The publisher goes away while the server keeps the player subscribed: the break shows in
 // get_error after the read timeout the options set, not twice that.
 TEST_F(LiveFaultTest, BrokenStreamShowsAfterTheReadTimeout) {
