@@ -67,9 +67,23 @@ private:
     static int interrupt_callback(void* opaque);
     static int64_t steady_ns();
     void worker_loop();
+    // One connection's steps: opened with its video thread (the read packet, or null after a
+    // failed opening), read (true when the stream broke), torn down.
+    AVPacket* start_connection();
+    bool read_packets(AVPacket* packet);
+    void end_connection(AVPacket* packet);
     // Waits 2 s before the next opening, watching for a stop; false when a stop was requested.
     bool wait_before_retry(const char* line);
+    // The opening phase of a connection, in its steps; each stores its failure as the last error.
     bool open_stream();
+    bool open_input();
+    bool open_decoders();
+    bool open_output();
+    // Stores `text` as the last error; false, for a failed step.
+    bool failed(const std::string& text) {
+        set_error(text);
+        return false;
+    }
     void close_stream();
     void clear_packet_queue();
     void queue_video_packet(const AVPacket* packet);

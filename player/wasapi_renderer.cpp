@@ -10,8 +10,8 @@
 
 namespace {
 
-// The HRESULT as printf's %08lX takes it.
-unsigned long hex(HRESULT hr) { return (unsigned long)(uint32_t)hr; }
+// The HRESULT's bits as printf's %08lX takes them.
+unsigned long hr_bits(HRESULT hr) { return (unsigned long)(uint32_t)hr; }
 
 constexpr REFERENCE_TIME kBufferDuration = 1000000;  // 100 ms
 constexpr DWORD kPeriodWaitMs = 200;
@@ -44,7 +44,7 @@ bool WasapiRenderer::open(const WString& speaker_id) {
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                   reinterpret_cast<void**>(&enumerator));
     if (FAILED(hr) || !enumerator) {
-        std::fprintf(stderr, "[wasapi] CoCreateInstance failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] CoCreateInstance failed: 0x%08lX\n", hr_bits(hr));
         return false;
     }
 
@@ -53,7 +53,7 @@ bool WasapiRenderer::open(const WString& speaker_id) {
     if (!speaker_id.empty()) {
         hr = enumerator->GetDevice(speaker_id.c_str(), &chosen);
         if (FAILED(hr) || !chosen) {
-            std::fprintf(stderr, "[wasapi] device not found, fallback to default: 0x%08lX\n", hex(hr));
+            std::fprintf(stderr, "[wasapi] device not found, fallback to default: 0x%08lX\n", hr_bits(hr));
             if (chosen) chosen->Release();
             chosen = nullptr;
         } else {
@@ -64,7 +64,7 @@ bool WasapiRenderer::open(const WString& speaker_id) {
     enumerator->Release();
     if (FAILED(hr) || !chosen) {
         if (chosen) chosen->Release();
-        std::fprintf(stderr, "[wasapi] no render device available: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] no render device available: 0x%08lX\n", hr_bits(hr));
         return false;
     }
     if (!launch(chosen)) return false;
@@ -90,7 +90,7 @@ bool WasapiRenderer::launch(IMMDevice* chosen) {
         const bool no_resources = e.code() == std::errc::resource_unavailable_try_again ||
                                   e.code() == std::errc::not_enough_memory;
         std::fprintf(stderr, "[wasapi] render thread creation failed: 0x%08lX\n",
-                     hex(no_resources ? E_OUTOFMEMORY : E_FAIL));
+                     hr_bits(no_resources ? E_OUTOFMEMORY : E_FAIL));
         return false;
     }
     if (wait_ready()) return true;
@@ -242,23 +242,49 @@ void WasapiRenderer::release_on_failure() {
 }
 
 bool WasapiRenderer::set_up_client(UINT32* frames) {
+    if (!activate_client()) return false;
+    if (!initialize_client(frames)) return false;
+    HRESULT hr = audio_client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_client_));
+    if (FAILED(hr) || !render_client_) {
+        std::fprintf(stderr, "[wasapi] GetService(IAudioRenderClient) failed: 0x%08lX\n", hr_bits(hr));
+        return false;
+    }
+    // Without events the period wait's time-out still paces the loop.
+    audio_client_->SetEventHandle(event_);
+    size_ring();
+    // Ready only now: a writer that comes at once must find the ring sized, since nothing else
+    // wakes it before a period drains.
+    last_taken_ns_ = steady_ns();
+    buffer_frames_.store(*frames, std::memory_order_release);
+    return true;
+}
+
+// The audio client on the device, and its mix format as the renderer's.
+bool WasapiRenderer::activate_client() {
     HRESULT hr =
         device_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audio_client_));
     if (FAILED(hr) || !audio_client_) {
-        std::fprintf(stderr, "[wasapi] Activate(IAudioClient) failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] Activate(IAudioClient) failed: 0x%08lX\n", hr_bits(hr));
         return false;
     }
-
     WAVEFORMATEX* mix = nullptr;
     hr = audio_client_->GetMixFormat(&mix);
     if (FAILED(hr) || !mix) {
-        std::fprintf(stderr, "[wasapi] GetMixFormat failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] GetMixFormat failed: 0x%08lX\n", hr_bits(hr));
         return false;
     }
     mix_rate_ = (int32_t)mix->nSamplesPerSec;
     channels_ = (int32_t)mix->nChannels;
     block_align_ = (int32_t)mix->nBlockAlign;
+    mix_ = mix;
+    return true;
+}
 
+// The period event and the client initialised in shared, event-driven mode on the mix format (which
+// is freed here whatever happens); the endpoint buffer's size.
+bool WasapiRenderer::initialize_client(UINT32* frames) {
+    WAVEFORMATEX* mix = mix_;
+    mix_ = nullptr;
     HANDLE created = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!created) {
         CoTaskMemFree(mix);
@@ -268,46 +294,32 @@ bool WasapiRenderer::set_up_client(UINT32* frames) {
         std::lock_guard<std::mutex> lock(ring_mutex_);
         event_ = created;
     }
-
-    hr = audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0,
-                                   mix, nullptr);
+    HRESULT hr = audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                           kBufferDuration, 0, mix, nullptr);
     CoTaskMemFree(mix);
     if (FAILED(hr)) {
-        std::fprintf(stderr, "[wasapi] IAudioClient::Initialize failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] IAudioClient::Initialize failed: 0x%08lX\n", hr_bits(hr));
         return false;
     }
-
     hr = audio_client_->GetBufferSize(frames);
     if (FAILED(hr) || *frames == 0) {
-        std::fprintf(stderr, "[wasapi] GetBufferSize failed: 0x%08lX\n", hex(FAILED(hr) ? hr : S_OK));
+        std::fprintf(stderr, "[wasapi] GetBufferSize failed: 0x%08lX\n", hr_bits(FAILED(hr) ? hr : S_OK));
         return false;
     }
-
-    hr = audio_client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_client_));
-    if (FAILED(hr) || !render_client_) {
-        std::fprintf(stderr, "[wasapi] GetService(IAudioRenderClient) failed: 0x%08lX\n", hex(hr));
-        return false;
-    }
-
-    // Without events the period wait's time-out still paces the loop.
-    audio_client_->SetEventHandle(event_);
-
-    const uint64_t align = (uint64_t)std::max<int32_t>(block_align_, 1);
-    {
-        std::lock_guard<std::mutex> lock(ring_mutex_);
-        capacity_ = (uint64_t)block_align_ * (uint64_t)mix_rate_ / kRingPerSecond;
-        capacity_ -= capacity_ % align;
-        ring_.assign(capacity_, 0);
-        fill_ = 0;
-        write_pos_ = 0;
-        read_pos_ = 0;
-        padding_frames_ = 0;
-    }
-    // Ready only now: a writer that comes at once must find the ring sized, since nothing else
-    // wakes it before a period drains.
-    last_taken_ns_ = steady_ns();
-    buffer_frames_.store(*frames, std::memory_order_release);
     return true;
+}
+
+// 200 ms of the mix format, empty.
+void WasapiRenderer::size_ring() {
+    const uint64_t align = (uint64_t)std::max<int32_t>(block_align_, 1);
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    capacity_ = (uint64_t)block_align_ * (uint64_t)mix_rate_ / kRingPerSecond;
+    capacity_ -= capacity_ % align;
+    ring_.assign(capacity_, 0);
+    fill_ = 0;
+    write_pos_ = 0;
+    read_pos_ = 0;
+    padding_frames_ = 0;
 }
 
 bool WasapiRenderer::render_period(UINT32 frames, bool* played) {
@@ -366,7 +378,7 @@ void WasapiRenderer::render_loop() {
     HANDLE mmcss = AvSetMmThreadCharacteristicsW(WTEXT("Pro Audio"), &task_index);
     const HRESULT hr = audio_client_->Start();
     if (FAILED(hr)) {
-        std::fprintf(stderr, "[wasapi] IAudioClient::Start failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] IAudioClient::Start failed: 0x%08lX\n", hr_bits(hr));
         lost_hr_ = hr;  // the renderer may have been reported ready already
         if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
         release_on_failure();

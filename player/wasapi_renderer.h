@@ -72,6 +72,9 @@ private:
     // Set-up of the render thread (client, format, event, ring); false after a failure, which has
     // printed its line (release_on_failure releases what was made).
     bool set_up_client(UINT32* frames);
+    bool activate_client();
+    bool initialize_client(UINT32* frames);
+    void size_ring();
     // Plays one period; false when the device failed and the thread must end.
     bool render_period(UINT32 frames, bool* played);
     void release_client();
@@ -105,6 +108,8 @@ private:
     IMMDevice* device_ = nullptr;
     IAudioClient* audio_client_ = nullptr;
     IAudioRenderClient* render_client_ = nullptr;
+    // The mix format between activation and initialisation (render thread).
+    WAVEFORMATEX* mix_ = nullptr;
     // Created and closed by the render thread under ring_mutex_, so that stop can signal it.
     HANDLE event_ = nullptr;
 };

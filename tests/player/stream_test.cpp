@@ -456,7 +456,11 @@ TEST_F(StreamTest, AudioFormatChangeMidStreamKeepsPlaying) {
     };
     const std::string both = concatenated(make("stereo.flv", "sine=frequency=440:sample_rate=48000", 48000, 2),
                                           make("mono.flv", "sine=frequency=660:sample_rate=22050", 22050, 1));
-    FakeHttp server(FakeHttp::Mode::Truncated, both);
+    // Sent in real time, as a live server sends: the player sheds sound that comes faster than it
+    // plays.
+    std::vector<TimedPiece> pieces{{0, both.substr(0, 13)}};
+    for_each_tag(both, [&](size_t, const std::string& tag) { pieces.push_back({tag_time(tag) / 1000.0, tag}); });
+    FakeHttp server(pieces);
     audiotest::MonitorRecorder monitor(pulse_->address(), "speakers", 48000, 2);
     ASSERT_TRUE(monitor.ok());
     const auto recording = std::chrono::steady_clock::now();
