@@ -37,7 +37,10 @@ std::string hresult_text(HRESULT hr) {
 
 // Each failure stores its text and leaves audio off for this connection; none fails the opening.
 bool FlvPlayer::setup_audio() {
+    // A stop interrupts the renderer's opening: that is no failure of the speaker.
+    if (stop_requested) return false;
     if (!renderer.open(speaker_id)) {
+        if (stop_requested) return false;
         disable_audio("open audio render device failed");
         return false;
     }

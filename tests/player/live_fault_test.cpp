@@ -163,6 +163,18 @@ TEST_P(SpeakerFaultTest, PictureGoesOnAndStopReturns) {
     EXPECT_LT(timed_stop(player), 2.0);
     EXPECT_FALSE(player.is_running());
     fault(false);
+
+    // Destroyed without a stop while the speaker takes nothing.
+    auto other = std::make_unique<FlvPlayer>();
+    ASSERT_TRUE(other->start(wide(nginx_.url("speaker")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_until([&] { return sink_inputs(*pulse_) == 1; }, 20s));
+    std::this_thread::sleep_for(1s);
+    fault(true);
+    std::this_thread::sleep_for(1500ms);
+    const auto t = std::chrono::steady_clock::now();
+    other.reset();
+    EXPECT_LT(since(t), 2.0) << "destruction without stop";
+    fault(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SpeakerFaultTest,
