@@ -37,7 +37,10 @@ std::string hresult_text(HRESULT hr) {
 
 // Each failure stores its text and leaves audio off for this connection; none fails the opening.
 bool FlvPlayer::setup_audio() {
+    // A stop interrupts the renderer's opening: that is no failure of the speaker.
+    if (stop_requested) return false;
     if (!renderer.open(speaker_id)) {
+        if (stop_requested) return false;
         disable_audio("open audio render device failed");
         return false;
     }
@@ -147,7 +150,23 @@ void FlvPlayer::play_audio_frame(const AVFrame* frame) {
                                       frame->nb_samples);
     if (converted <= 0) return;
     const size_t bytes = static_cast<size_t>(renderer.channels()) * static_cast<size_t>(converted) * kFloatSampleBytes;
-    renderer.write(resample_buffer, bytes);
+    // A speaker that takes nothing gets nothing: what it holds would only play late, and the
+    // worker must go on reading for the picture. What a full ring cannot take is dropped too, so
+    // the sound never trails its arrival by more than the ring and the device hold: a burst of
+    // old packets after a stall is worked off at the network's speed, not the speaker's.
+    if (renderer.stalled()) {
+        if (!speaker_stalled) {
+            speaker_stalled = true;
+            renderer.discard();
+            say("[flv] audio output stalled\n");
+        }
+    } else {
+        if (speaker_stalled) {
+            speaker_stalled = false;
+            say("[flv] audio output resumed\n");
+        }
+        renderer.try_write(resample_buffer, bytes);
+    }
 
     // The audio clock: stream time at the end of what was just handed to the renderer. It takes
     // the frame's time stamp as it comes, so it follows a jump of the stream's time at once.
@@ -166,4 +185,23 @@ void FlvPlayer::play_audio_frame(const AVFrame* frame) {
 // Called by the worker when the render thread has ended by itself during the connection.
 void FlvPlayer::audio_output_lost() {
     disable_audio("audio output lost: " + hresult_text(renderer.lost_hr()));
+    audio_lost = true;
+    audio_retry_ns = steady_ns();
+}
+
+// A speaker that comes back (an audio server restarted) is opened again on the same connection;
+// the master clock takes the sound again once it plays in step.
+void FlvPlayer::retry_audio_output() {
+    const int64_t now = steady_ns();
+    if (now - audio_retry_ns < kAudioRetryNs || stop_requested) return;
+    audio_retry_ns = now;
+    if (!renderer.open(speaker_id)) return;
+    if (!build_resampler(&audio_codec->ch_layout, audio_codec->sample_fmt, audio_codec->sample_rate)) {
+        audio_lost = false;  // not the speaker: audio stays off, as after any resampler failure
+        return;
+    }
+    audio_lost = false;
+    speaker_stalled = false;
+    audio_enabled = true;
+    say("[flv] audio output reopened\n");
 }

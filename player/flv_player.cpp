@@ -1,5 +1,7 @@
 #include "player/flv_player.h"
 
+#include <chrono>
+
 #include "vcam/frame_format.h"
 
 extern "C" {
@@ -7,6 +9,11 @@ extern "C" {
 }
 
 FlvPlayer::~FlvPlayer() { stop(); }
+
+int64_t FlvPlayer::steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool FlvPlayer::start(const WString& url_arg, const WString& speaker_id_arg, int32_t width_arg,
                       int32_t height_arg, int32_t fps_arg, int32_t type_arg, bool auto_reconnect_arg) {
@@ -51,6 +58,8 @@ void FlvPlayer::stop() {
     stop_requested = true;
     video_quit = true;
     queue_cv.notify_all();
+    // The worker may be waiting on the speaker: woken before it is joined.
+    renderer.interrupt();
     if (worker_thread.joinable()) worker_thread.join();
     if (video_thread.joinable()) video_thread.join();
     {

@@ -19,6 +19,7 @@ extern "C" {
 #include "player/av_text.h"
 #include "scaler/guarded_scaler.h"
 #include "player/flv_virtual_camera.h"
+#include "player/pacing_clock.h"
 #include "player/speaker_info.h"
 #include "player/wasapi_renderer.h"
 
@@ -55,18 +56,35 @@ public:
     static std::vector<SpeakerInfo> enumerate_speakers();
 
 private:
-    // Stream time that moves by more than this between two packets, or a frame this far ahead of
-    // the master clock, is a jump of the stream's time (a restarted publisher, a rewound server),
-    // not lateness: the video clock restarts at it.
-    static constexpr double kTimeJump = 1.0;
+    // Stream time that moves by more than this between two packets is a jump of the stream's time
+    // (a restarted publisher, a rewound server), not lateness: the video clock restarts at it.
+    static constexpr double kTimeJump = PacingClock::kTimeJump;
 
     friend class FlvPlayerTestAccess;  // tests hold the video thread back and watch the queue
 
+    // A read that gets nothing for this long fails (microseconds, as the library's options take it).
+    static constexpr int64_t kReadTimeoutUs = 10000000;
+
     static int interrupt_callback(void* opaque);
+    static int64_t steady_ns();
     void worker_loop();
+    // One connection's steps: opened with its video thread (the read packet, or null after a
+    // failed opening), read (true when the stream broke), torn down.
+    AVPacket* start_connection();
+    bool read_packets(AVPacket* packet);
+    void end_connection(AVPacket* packet);
     // Waits 2 s before the next opening, watching for a stop; false when a stop was requested.
     bool wait_before_retry(const char* line);
+    // The opening phase of a connection, in its steps; each stores its failure as the last error.
     bool open_stream();
+    bool open_input();
+    bool open_decoders();
+    bool open_output();
+    // Stores `text` as the last error; false, for a failed step.
+    bool failed(const std::string& text) {
+        set_error(text);
+        return false;
+    }
     void close_stream();
     void clear_packet_queue();
     void queue_video_packet(const AVPacket* packet);
@@ -83,14 +101,15 @@ private:
     void disable_audio(const std::string& reason);
     // The render thread ended by itself (its device failed): audio off, with the reason.
     void audio_output_lost();
+    // While the speaker is lost: tries to open it again every kAudioRetryNs.
+    void retry_audio_output();
+    static constexpr int64_t kAudioRetryNs = 2000000000;
     void decode_audio_packet(const AVPacket* packet);
     void play_audio_frame(const AVFrame* frame);
 
     void video_loop();
-    // The stream time being played now: the speaker's while the connection's audio plays, else the
-    // wall clock.
-    double master_clock(double t);
-    void restart_wall_clock(double t);
+    // What the speaker plays now, for the master clock.
+    PacingClock::Sound sound_clock();
     // A new connection's clocks: no audio time yet, the wall clock to start at its first frame,
     // no jump or late run seen. Before the connection's video thread starts.
     void reset_pacing();
@@ -137,23 +156,26 @@ private:
     AVRational audio_time_base{0, 1};
     std::atomic<double> audio_clock{0.0};
     std::atomic<bool> audio_clock_valid{false};
-    bool wall_clock_started = false;
-    double wall_clock_start_pts = 0.0;
-    int64_t wall_clock_start_ns = 0;
-    // Pacing state of the video thread, reset by reset_pacing for every connection: the
-    // last clock reading came from the audio, the steady time at which the current run of frames
-    // dropped as late began (0: none), the wall clock is to restart at the next frame.
-    bool clock_on_audio = false;
-    int64_t late_since_ns = 0;
-    bool wall_restart_pending = false;
-    // Video thread: a packet after a jump of the stream's time was sent to the decoder; its time.
-    bool jump_pending = false;
-    double jump_time = 0.0;
+    // The master clock and its rules (video thread; reset by the worker for every connection).
+    PacingClock pacing{&steady_ns};
     // Video thread: the queue was empty after the last packet was taken (frames are as late as
     // they arrive, not late from a backlog).
     bool caught_up = false;
-    // Worker: time of the last video packet of the connection, to see jumps; NaN before one.
+    // Worker: time of the last video packet of the connection, to see jumps; NaN from the start of
+    // each connection until its first.
     double last_video_time = 0.0;
+    // Worker / video thread: the newest video packet's stream time (NaN before one), how far the
+    // stream has arrived.
+    std::atomic<double> newest_video_time{0.0};
+    // Worker / interrupt callback: steady time at which the current packet read began (0: none),
+    // and that the callback ended it for the read timeout.
+    std::atomic<int64_t> read_since_ns{0};
+    std::atomic<bool> read_timed_out{false};
+    // Worker: the connection's speaker was lost, and when it was last tried again.
+    bool audio_lost = false;
+    int64_t audio_retry_ns = 0;
+    // Worker: the speaker was found taking no sound (its audio is dropped until it takes again).
+    bool speaker_stalled = false;
     FlvVirtualCamera camera;
     // Input format the resampler was set up for (format, rate, channels); a frame that differs
     // rebuilds it, so that it never reads planes the frame does not have.

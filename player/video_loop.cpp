@@ -19,18 +19,8 @@ extern "C" {
 
 namespace {
 
-constexpr double kLateDrop = 0.25;  // a frame later than this is dropped
-constexpr double kEarlyMargin = 0.002;  // a frame at most this early is shown at once
-// Frames dropped as late, as they arrive, for this long in a row (a network stall): the clock
-// restarts at the next.
-constexpr int64_t kLateRunNs = 1000000000;
 constexpr int kMaxPacingSleepMs = 20;
 constexpr auto kQueueWait = std::chrono::milliseconds(100);
-
-int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -61,8 +51,7 @@ void FlvPlayer::video_loop() {
         av_packet_free(&taken);
         if (is_time_jump(packet)) {
             const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
-            jump_pending = true;
-            jump_time = static_cast<double>(stamp) * video_time_base.num / video_time_base.den;
+            pacing.mark_jump(static_cast<double>(stamp) * video_time_base.num / video_time_base.den);
         }
 
         if (!video_codec || avcodec_send_packet(video_codec, packet) < 0) {
@@ -77,7 +66,10 @@ void FlvPlayer::video_loop() {
                 set_error("video decode failed: " + av_error_string(result));
                 break;
             }
-            if (pace_frame(frame) && frame->width >= 1 && frame->height >= 1) convert_and_send(frame);
+            if (pace_frame(frame) && frame->width >= 1 && frame->height >= 1) {
+                convert_and_send(frame);
+                pacing.shown();
+            }
             av_frame_unref(frame);
         }
     }
@@ -89,98 +81,47 @@ void FlvPlayer::video_loop() {
 bool FlvPlayer::pace_frame(const AVFrame* frame) {
     if (frame->best_effort_timestamp == AV_NOPTS_VALUE || video_time_base.num == 0 || video_time_base.den == 0)
         return true;
-    const double t =
-        (static_cast<double>(video_time_base.num) / video_time_base.den) * static_cast<double>(frame->best_effort_timestamp);
-    if (wall_restart_pending) {
-        wall_restart_pending = false;
-        restart_wall_clock(t);
-    }
-    double diff = t - master_clock(t);
-    // The first frame after a jump of the stream's time (the decoder may still give a few frames
-    // from before it), and any frame far ahead of the clock, restart the clock and show at once.
-    bool jumped = false;
-    if (jump_pending && std::fabs(t - jump_time) <= kTimeJump) {
-        jump_pending = false;
-        jumped = diff < -kTimeJump;
-    }
-    if (jumped || diff > kTimeJump) {
-        restart_wall_clock(t);
-        late_since_ns = 0;
-        return true;
-    }
-    // The camera sends at most one frame per period, so a late frame shown while newer packets
-    // wait would hold every later one back by as much, for as long as the stream runs: dropped,
-    // the video catches up with the clock within a few frames.
-    if (fps > 0 && !caught_up && diff < -1.0 / fps) {
-        late_since_ns = 0;
-        return false;
-    }
-    if (diff < -kLateDrop) {
-        // A backlog that the thread works off (the queue still holds packets) is dropped too, but
-        // only frames that are late as they arrive make the clock restart.
-        const int64_t now = steady_ns();
-        if (!caught_up) {
-            late_since_ns = 0;
-        } else if (late_since_ns == 0) {
-            late_since_ns = now;
-        } else if (now - late_since_ns >= kLateRunNs) {
-            late_since_ns = 0;
-            wall_restart_pending = true;
+    PacingClock::Frame paced;
+    paced.t = (static_cast<double>(video_time_base.num) / video_time_base.den) *
+              static_cast<double>(frame->best_effort_timestamp);
+    paced.backlog = !caught_up;
+    paced.newest = newest_video_time;
+    paced.has_newest = !std::isnan(paced.newest);
+    const PacingClock::Action action = pacing.admit(paced, sound_clock());
+    if (action == PacingClock::Action::Drop) return false;
+    if (action == PacingClock::Action::Wait) {
+        double lead = pacing.lead(paced.t, sound_clock());
+        while (lead > PacingClock::kEarlyMargin && !stop_requested && !video_quit) {
+            const double lead_ms = std::min(lead * 1000.0, static_cast<double>(kMaxPacingSleepMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(lead_ms)));
+            lead = pacing.lead(paced.t, sound_clock());
         }
-        return false;
-    }
-    late_since_ns = 0;
-    while (diff > kEarlyMargin) {
-        if (stop_requested || video_quit) break;
-        // The clock itself may jump back while a frame waits (the audio of a restarted publisher).
-        if (diff > kTimeJump) {
-            restart_wall_clock(t);
-            break;
-        }
-        const double lead_ms = std::min(diff * 1000.0, static_cast<double>(kMaxPacingSleepMs));
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(lead_ms)));
-        diff = t - master_clock(t);
     }
     return !(stop_requested || video_quit);
 }
 
 // The speaker's clock while the connection's audio plays: the end of the audio handed to the
-// renderer less what its ring and device still hold. Otherwise (no audio yet, none at all, or an
-// audio output that was lost or turned off) the wall clock, which starts afresh whenever the
-// audio clock stops being the master, so that the video goes on at its own rate.
-double FlvPlayer::master_clock(double t) {
-    if (audio_enabled && audio_clock_valid && renderer.running()) {
-        clock_on_audio = true;
-        const int32_t rate = renderer.mix_rate();
-        if (rate <= 0) return audio_clock;
-        return audio_clock - static_cast<double>(renderer.queued_frames()) / rate;
-    }
-    if (clock_on_audio) {
-        clock_on_audio = false;
-        wall_clock_started = false;
-    }
-    if (!wall_clock_started) {
-        restart_wall_clock(t);
-        return t;
-    }
-    return wall_clock_start_pts + static_cast<double>(steady_ns() - wall_clock_start_ns) / 1e9;
+// renderer less what its ring and device still hold. Not usable without audio, before its first
+// frame, or while the speaker takes no sound.
+PacingClock::Sound FlvPlayer::sound_clock() {
+    PacingClock::Sound sound;
+    if (!audio_enabled || !audio_clock_valid || !renderer.running() || renderer.stalled()) return sound;
+    sound.usable = true;
+    const int32_t rate = renderer.mix_rate();
+    sound.time = audio_clock;
+    if (rate > 0) sound.time -= static_cast<double>(renderer.queued_frames()) / rate;
+    return sound;
 }
 
 void FlvPlayer::reset_pacing() {
     audio_clock_valid = false;
-    wall_clock_started = false;
-    clock_on_audio = false;
-    late_since_ns = 0;
-    wall_restart_pending = false;
-    jump_pending = false;
+    pacing.reset();
+    pacing.set_frame_rate(fps);
     caught_up = false;
     last_video_time = std::nan("");
-}
-
-void FlvPlayer::restart_wall_clock(double t) {
-    wall_clock_started = true;
-    wall_clock_start_pts = t;
-    wall_clock_start_ns = steady_ns();
+    newest_video_time = std::nan("");
+    speaker_stalled = false;
+    audio_lost = false;
 }
 
 void FlvPlayer::convert_and_send(const AVFrame* frame) {

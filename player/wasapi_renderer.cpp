@@ -10,7 +10,8 @@
 
 namespace {
 
-unsigned long hex(HRESULT hr) { return (unsigned long)(uint32_t)hr; }
+// The HRESULT's bits as printf's %08lX takes them.
+unsigned long hr_bits(HRESULT hr) { return (unsigned long)(uint32_t)hr; }
 
 constexpr REFERENCE_TIME kBufferDuration = 1000000;  // 100 ms
 constexpr DWORD kPeriodWaitMs = 200;
@@ -20,6 +21,15 @@ constexpr uint64_t kRingPerSecond = 5;
 // A failure of the buffer that only a lost device or audio service gives; any other skips the
 // period.
 bool device_gone(HRESULT hr) { return hr == AUDCLNT_E_DEVICE_INVALIDATED || hr == AUDCLNT_E_SERVICE_NOT_RUNNING; }
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr int64_t kNsPerMs = 1000000;
+// A writer's wait is sliced so that it sees a speaker that stopped taking sound.
+constexpr auto kWriteSlice = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -34,7 +44,7 @@ bool WasapiRenderer::open(const WString& speaker_id) {
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                   reinterpret_cast<void**>(&enumerator));
     if (FAILED(hr) || !enumerator) {
-        std::fprintf(stderr, "[wasapi] CoCreateInstance failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] CoCreateInstance failed: 0x%08lX\n", hr_bits(hr));
         return false;
     }
 
@@ -43,7 +53,7 @@ bool WasapiRenderer::open(const WString& speaker_id) {
     if (!speaker_id.empty()) {
         hr = enumerator->GetDevice(speaker_id.c_str(), &chosen);
         if (FAILED(hr) || !chosen) {
-            std::fprintf(stderr, "[wasapi] device not found, fallback to default: 0x%08lX\n", hex(hr));
+            std::fprintf(stderr, "[wasapi] device not found, fallback to default: 0x%08lX\n", hr_bits(hr));
             if (chosen) chosen->Release();
             chosen = nullptr;
         } else {
@@ -54,7 +64,7 @@ bool WasapiRenderer::open(const WString& speaker_id) {
     enumerator->Release();
     if (FAILED(hr) || !chosen) {
         if (chosen) chosen->Release();
-        std::fprintf(stderr, "[wasapi] no render device available: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] no render device available: 0x%08lX\n", hr_bits(hr));
         return false;
     }
     if (!launch(chosen)) return false;
@@ -67,6 +77,7 @@ bool WasapiRenderer::open(const WString& speaker_id) {
 bool WasapiRenderer::launch(IMMDevice* chosen) {
     device_ = chosen;
     quit_ = false;
+    interrupted_ = false;
     lost_hr_ = S_OK;
     running_ = true;
     try {
@@ -79,10 +90,15 @@ bool WasapiRenderer::launch(IMMDevice* chosen) {
         const bool no_resources = e.code() == std::errc::resource_unavailable_try_again ||
                                   e.code() == std::errc::not_enough_memory;
         std::fprintf(stderr, "[wasapi] render thread creation failed: 0x%08lX\n",
-                     hex(no_resources ? E_OUTOFMEMORY : E_FAIL));
+                     hr_bits(no_resources ? E_OUTOFMEMORY : E_FAIL));
         return false;
     }
     if (wait_ready()) return true;
+    if (interrupted_) {
+        // Left to stop to join: the thread ends after its set-up step.
+        quit_ = true;
+        return false;
+    }
     thread_.join();
     return false;
 }
@@ -92,8 +108,27 @@ bool WasapiRenderer::launch(IMMDevice* chosen) {
 // have to join the thread, and going on with a format not yet known would fill the ring in the
 // wrong one.
 bool WasapiRenderer::wait_ready() {
-    while (running_ && buffer_frames() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return running_;
+    while (running_ && !interrupted_ && buffer_frames() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return running_ && !interrupted_;
+}
+
+void WasapiRenderer::interrupt() {
+    {
+        // Under the lock so that a writer between its test of the flag and its wait cannot miss it.
+        std::lock_guard<std::mutex> lock(ring_mutex_);
+        interrupted_ = true;
+    }
+    space_cv_.notify_all();
+}
+
+void WasapiRenderer::discard() {
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    fill_ = 0;
+    read_pos_ = write_pos_;
+}
+
+bool WasapiRenderer::stalled() const {
+    return running_ && buffer_frames() != 0 && steady_ns() - last_taken_ns_ > kStallMs * kNsPerMs;
 }
 
 uint64_t WasapiRenderer::queued_frames() {
@@ -103,14 +138,20 @@ uint64_t WasapiRenderer::queued_frames() {
     return fill_ / static_cast<uint64_t>(align) + padding_frames_;
 }
 
-void WasapiRenderer::write(const uint8_t* data, size_t size) {
-    if (!data || size == 0) return;
+size_t WasapiRenderer::write(const uint8_t* data, size_t size) {
+    if (!data || size == 0) return 0;
     size_t written = 0;
+    const auto gone = [this] { return !running_ || quit_ || interrupted_; };
     while (written < size) {
-        if (!running_ || quit_) return;
+        if (gone()) return written;
         std::unique_lock<std::mutex> lock(ring_mutex_);
-        while (fill_ >= capacity_ && running_ && !quit_) space_cv_.wait(lock);
-        if (!running_ || quit_) return;
+        while (fill_ >= capacity_ && !gone()) {
+            // A speaker that takes nothing would hold the writer, and with it the picture, for as
+            // long as it stalls: past a short wait the sound is dropped instead.
+            if (capacity_ && steady_ns() - last_taken_ns_ > kWriteWaitMs * kNsPerMs) return written;
+            space_cv_.wait_for(lock, kWriteSlice);
+        }
+        if (gone()) return written;
         const uint64_t n = std::min<uint64_t>(size - written, capacity_ - fill_);
         const uint64_t first = std::min<uint64_t>(n, capacity_ - write_pos_);
         std::memcpy(ring_.data() + write_pos_, data + written, first);
@@ -119,6 +160,19 @@ void WasapiRenderer::write(const uint8_t* data, size_t size) {
         fill_ += n;
         written += n;
     }
+    return written;
+}
+
+size_t WasapiRenderer::try_write(const uint8_t* data, size_t size) {
+    if (!data || size == 0 || !running_ || quit_ || interrupted_) return 0;
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    if (capacity_ - fill_ < size) return 0;
+    const uint64_t first = std::min<uint64_t>(size, capacity_ - write_pos_);
+    std::memcpy(ring_.data() + write_pos_, data, first);
+    if (size > first) std::memcpy(ring_.data(), data + first, size - first);
+    write_pos_ = (write_pos_ + size) % capacity_;
+    fill_ += size;
+    return size;
 }
 
 void WasapiRenderer::stop() {
@@ -188,23 +242,49 @@ void WasapiRenderer::release_on_failure() {
 }
 
 bool WasapiRenderer::set_up_client(UINT32* frames) {
+    if (!activate_client()) return false;
+    if (!initialize_client(frames)) return false;
+    HRESULT hr = audio_client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_client_));
+    if (FAILED(hr) || !render_client_) {
+        std::fprintf(stderr, "[wasapi] GetService(IAudioRenderClient) failed: 0x%08lX\n", hr_bits(hr));
+        return false;
+    }
+    // Without events the period wait's time-out still paces the loop.
+    audio_client_->SetEventHandle(event_);
+    size_ring();
+    // Ready only now: a writer that comes at once must find the ring sized, since nothing else
+    // wakes it before a period drains.
+    last_taken_ns_ = steady_ns();
+    buffer_frames_.store(*frames, std::memory_order_release);
+    return true;
+}
+
+// The audio client on the device, and its mix format as the renderer's.
+bool WasapiRenderer::activate_client() {
     HRESULT hr =
         device_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audio_client_));
     if (FAILED(hr) || !audio_client_) {
-        std::fprintf(stderr, "[wasapi] Activate(IAudioClient) failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] Activate(IAudioClient) failed: 0x%08lX\n", hr_bits(hr));
         return false;
     }
-
     WAVEFORMATEX* mix = nullptr;
     hr = audio_client_->GetMixFormat(&mix);
     if (FAILED(hr) || !mix) {
-        std::fprintf(stderr, "[wasapi] GetMixFormat failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] GetMixFormat failed: 0x%08lX\n", hr_bits(hr));
         return false;
     }
     mix_rate_ = (int32_t)mix->nSamplesPerSec;
     channels_ = (int32_t)mix->nChannels;
     block_align_ = (int32_t)mix->nBlockAlign;
+    mix_ = mix;
+    return true;
+}
 
+// The period event and the client initialised in shared, event-driven mode on the mix format (which
+// is freed here whatever happens); the endpoint buffer's size.
+bool WasapiRenderer::initialize_client(UINT32* frames) {
+    WAVEFORMATEX* mix = mix_;
+    mix_ = nullptr;
     HANDLE created = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!created) {
         CoTaskMemFree(mix);
@@ -214,45 +294,32 @@ bool WasapiRenderer::set_up_client(UINT32* frames) {
         std::lock_guard<std::mutex> lock(ring_mutex_);
         event_ = created;
     }
-
-    hr = audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kBufferDuration, 0,
-                                   mix, nullptr);
+    HRESULT hr = audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK,
+                                           kBufferDuration, 0, mix, nullptr);
     CoTaskMemFree(mix);
     if (FAILED(hr)) {
-        std::fprintf(stderr, "[wasapi] IAudioClient::Initialize failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] IAudioClient::Initialize failed: 0x%08lX\n", hr_bits(hr));
         return false;
     }
-
     hr = audio_client_->GetBufferSize(frames);
     if (FAILED(hr) || *frames == 0) {
-        std::fprintf(stderr, "[wasapi] GetBufferSize failed: 0x%08lX\n", hex(FAILED(hr) ? hr : S_OK));
+        std::fprintf(stderr, "[wasapi] GetBufferSize failed: 0x%08lX\n", hr_bits(FAILED(hr) ? hr : S_OK));
         return false;
     }
-
-    hr = audio_client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_client_));
-    if (FAILED(hr) || !render_client_) {
-        std::fprintf(stderr, "[wasapi] GetService(IAudioRenderClient) failed: 0x%08lX\n", hex(hr));
-        return false;
-    }
-
-    // Without events the period wait's time-out still paces the loop.
-    audio_client_->SetEventHandle(event_);
-
-    const uint64_t align = (uint64_t)std::max<int32_t>(block_align_, 1);
-    {
-        std::lock_guard<std::mutex> lock(ring_mutex_);
-        capacity_ = (uint64_t)block_align_ * (uint64_t)mix_rate_ / kRingPerSecond;
-        capacity_ -= capacity_ % align;
-        ring_.assign(capacity_, 0);
-        fill_ = 0;
-        write_pos_ = 0;
-        read_pos_ = 0;
-        padding_frames_ = 0;
-    }
-    // Ready only now: a writer that comes at once must find the ring sized, since nothing else
-    // wakes it before a period drains.
-    buffer_frames_.store(*frames, std::memory_order_release);
     return true;
+}
+
+// 200 ms of the mix format, empty.
+void WasapiRenderer::size_ring() {
+    const uint64_t align = (uint64_t)std::max<int32_t>(block_align_, 1);
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    capacity_ = (uint64_t)block_align_ * (uint64_t)mix_rate_ / kRingPerSecond;
+    capacity_ -= capacity_ % align;
+    ring_.assign(capacity_, 0);
+    fill_ = 0;
+    write_pos_ = 0;
+    read_pos_ = 0;
+    padding_frames_ = 0;
 }
 
 bool WasapiRenderer::render_period(UINT32 frames, bool* played) {
@@ -265,6 +332,7 @@ bool WasapiRenderer::render_period(UINT32 frames, bool* played) {
     padding_frames_ = padding;
     const UINT32 free_frames = frames > padding ? frames - padding : 0;
     if (free_frames == 0) return true;
+    last_taken_ns_ = steady_ns();
     BYTE* data = nullptr;
     hr = render_client_->GetBuffer(free_frames, &data);
     if (FAILED(hr) || !data) {
@@ -310,7 +378,7 @@ void WasapiRenderer::render_loop() {
     HANDLE mmcss = AvSetMmThreadCharacteristicsW(WTEXT("Pro Audio"), &task_index);
     const HRESULT hr = audio_client_->Start();
     if (FAILED(hr)) {
-        std::fprintf(stderr, "[wasapi] IAudioClient::Start failed: 0x%08lX\n", hex(hr));
+        std::fprintf(stderr, "[wasapi] IAudioClient::Start failed: 0x%08lX\n", hr_bits(hr));
         lost_hr_ = hr;  // the renderer may have been reported ready already
         if (mmcss) AvRevertMmThreadCharacteristics(mmcss);
         release_on_failure();

@@ -23,10 +23,29 @@ public:
     // Starts the render thread on the endpoint `speaker_id` (empty: the default one); true when
     // it runs.
     bool open(const WString& speaker_id);
-    // Copies all bytes into the ring, blocking while it is full, unless the renderer stops first.
-    void write(const uint8_t* data, size_t size);
+    // Copies the bytes into the ring, waiting while it is full as long as the speaker takes sound;
+    // gives up (dropping the rest) once the speaker has taken nothing for kWriteWaitMs, when the
+    // renderer stops or on interrupt(). Returns the bytes copied.
+    size_t write(const uint8_t* data, size_t size);
+    // Copies the bytes only when all of them fit now; never waits. A live player sheds with it
+    // the sound that would play more than the ring and the device hold behind its arrival.
+    // Returns the bytes copied (0 or `size`).
+    size_t try_write(const uint8_t* data, size_t size);
     // Stops the render thread and empties the ring. Any thread but the render thread.
     void stop();
+    // A stop is coming: every wait of a writer or of open ends at once, and later writes copy
+    // nothing, until the next open. Any thread.
+    void interrupt();
+    // Drops what the ring holds (sound that would only play late).
+    void discard();
+    // The speaker has taken no sound for kStallMs although the render thread runs: a suspended
+    // sink, a hung device or audio server. Not lost: it may take sound again.
+    bool stalled() const;
+
+    // How long a writer waits on a full ring for a speaker that takes nothing: longer than a late
+    // period of a busy machine, short beside the picture's frame time.
+    static constexpr int64_t kWriteWaitMs = 100;
+    static constexpr int64_t kStallMs = 500;
 
     // The render thread is alive and takes audio; false once it has ended by itself.
     bool running() const { return running_; }
@@ -51,8 +70,11 @@ private:
     bool launch(IMMDevice* chosen);
     void render_loop();
     // Set-up of the render thread (client, format, event, ring); false after a failure, which has
-    // printed its line and released what was made.
+    // printed its line (release_on_failure releases what was made).
     bool set_up_client(UINT32* frames);
+    bool activate_client();
+    bool initialize_client(UINT32* frames);
+    void size_ring();
     // Plays one period; false when the device failed and the thread must end.
     bool render_period(UINT32 frames, bool* played);
     void release_client();
@@ -63,6 +85,9 @@ private:
 
     std::atomic<bool> running_{false};
     std::atomic<bool> quit_{false};
+    std::atomic<bool> interrupted_{false};
+    // Steady time (ns) of the last period in which the device had room, i.e. took sound.
+    std::atomic<int64_t> last_taken_ns_{0};
     std::atomic<HRESULT> lost_hr_{S_OK};
     std::thread thread_;
     std::mutex ring_mutex_;
@@ -83,6 +108,8 @@ private:
     IMMDevice* device_ = nullptr;
     IAudioClient* audio_client_ = nullptr;
     IAudioRenderClient* render_client_ = nullptr;
+    // The mix format between activation and initialisation (render thread).
+    WAVEFORMATEX* mix_ = nullptr;
     // Created and closed by the render thread under ring_mutex_, so that stop can signal it.
     HANDLE event_ = nullptr;
 };

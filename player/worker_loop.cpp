@@ -34,62 +34,15 @@ void FlvPlayer::worker_loop() {
     std::fflush(stdout);
 
     while (!stop_requested) {
-        // A connection is read only with a video thread to take its packets and a packet to read
-        // into; otherwise it counts as a failed opening.
-        AVPacket* packet = nullptr;
-        bool opened = open_stream();
-        if (opened) {
-            reset_pacing();
-            video_quit = false;
-            packet = av_packet_alloc();
-            if (!packet) {
-                set_error("av_packet_alloc failed");
-                opened = false;
-            } else {
-                try {
-                    video_thread = std::thread(&FlvPlayer::video_loop, this);
-                } catch (const std::system_error& e) {
-                    av_packet_free(&packet);
-                    set_error(std::string("video thread creation failed: ") + e.what());
-                    opened = false;
-                }
-            }
-        }
-        if (!opened) {
+        AVPacket* packet = start_connection();
+        if (!packet) {
             close_stream();
             if (!auto_reconnect || stop_requested) break;
             if (!wait_before_retry("[flv] open failed, retry in 2s...\n")) break;
             continue;
         }
-
-        bool broken = false;
-        while (!stop_requested) {
-            const int result = av_read_frame(format_ctx, packet);
-            if (result == AVERROR_EOF) {
-                set_error("stream ended (EOF)");
-                broken = true;
-                break;
-            }
-            if (result == AVERROR_EXIT) break;
-            if (result < 0) {
-                set_error("av_read_frame failed: " + av_error_string(result));
-                broken = true;
-                break;
-            }
-            if (packet->stream_index == video_stream)
-                queue_video_packet(packet);
-            else if (packet->stream_index == audio_stream && audio_enabled && swr && renderer.running())
-                decode_audio_packet(packet);
-            av_packet_unref(packet);
-            if (audio_enabled && !renderer.running()) audio_output_lost();
-        }
-
-        av_packet_free(&packet);
-        video_quit = true;
-        queue_cv.notify_all();
-        if (video_thread.joinable()) video_thread.join();
-        clear_packet_queue();
-        close_stream();
+        const bool broken = read_packets(packet);
+        end_connection(packet);
         if (!broken || !auto_reconnect) break;
         if (!wait_before_retry("[flv] stream broken, reconnect in 2s...\n")) break;
     }
@@ -97,6 +50,67 @@ void FlvPlayer::worker_loop() {
     std::fputs("[flv] worker exited\n", stdout);
     std::fflush(stdout);
     running = false;
+}
+
+// A connection is read only with a video thread to take its packets and a packet to read into;
+// otherwise it counts as a failed opening (null).
+AVPacket* FlvPlayer::start_connection() {
+    if (!open_stream()) return nullptr;
+    reset_pacing();
+    video_quit = false;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) {
+        set_error("av_packet_alloc failed");
+        return nullptr;
+    }
+    try {
+        video_thread = std::thread(&FlvPlayer::video_loop, this);
+    } catch (const std::system_error& e) {
+        av_packet_free(&packet);
+        set_error(std::string("video thread creation failed: ") + e.what());
+        return nullptr;
+    }
+    return packet;
+}
+
+// Reads until the stream ends, fails or a stop is requested; true when it broke.
+bool FlvPlayer::read_packets(AVPacket* packet) {
+    while (!stop_requested) {
+        read_timed_out = false;
+        read_since_ns = steady_ns();
+        const int result = av_read_frame(format_ctx, packet);
+        read_since_ns = 0;
+        if (result == AVERROR_EXIT && read_timed_out && !stop_requested) {
+            set_error("av_read_frame failed: " + av_error_string(AVERROR(ETIMEDOUT)));
+            return true;
+        }
+        if (result == AVERROR_EOF) {
+            set_error("stream ended (EOF)");
+            return true;
+        }
+        if (result == AVERROR_EXIT) return false;
+        if (result < 0) {
+            set_error("av_read_frame failed: " + av_error_string(result));
+            return true;
+        }
+        if (packet->stream_index == video_stream)
+            queue_video_packet(packet);
+        else if (packet->stream_index == audio_stream && audio_enabled && swr && renderer.running())
+            decode_audio_packet(packet);
+        av_packet_unref(packet);
+        if (audio_enabled && !renderer.running()) audio_output_lost();
+        if (audio_lost && audio_codec) retry_audio_output();
+    }
+    return false;
+}
+
+void FlvPlayer::end_connection(AVPacket* packet) {
+    av_packet_free(&packet);
+    video_quit = true;
+    queue_cv.notify_all();
+    if (video_thread.joinable()) video_thread.join();
+    clear_packet_queue();
+    close_stream();
 }
 
 void FlvPlayer::queue_video_packet(const AVPacket* packet) {
@@ -110,6 +124,9 @@ void FlvPlayer::queue_video_packet(const AVPacket* packet) {
         if (!std::isnan(last_video_time) && std::fabs(time - last_video_time) > kTimeJump) copy->opaque = &time_jump_mark;
         last_video_time = time;
     }
+    const int64_t shown_at = packet->pts != AV_NOPTS_VALUE ? packet->pts : stamp;
+    if (shown_at != AV_NOPTS_VALUE && video_time_base.num != 0 && video_time_base.den != 0)
+        newest_video_time = static_cast<double>(shown_at) * video_time_base.num / video_time_base.den;
     {
         std::lock_guard<std::mutex> lock(queue_mutex);
         bool mark_dropped = false;

@@ -1,5 +1,5 @@
 // Audio output: latency from WasapiRenderer::write of a click to its arrival on the sink's monitor,
-// and the render thread's CPU time per second of audio, each against a plain PulseAudio playback
+// and the CPU time of the threads the renderer starts per second of audio, each against a plain PulseAudio playback
 // stream doing the same in the same run.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -7,13 +7,21 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "bench/bench_main.h"
-#include "tests/audio/renderer_access.h"
+#include "player/wasapi_renderer.h"
 #include "tests/audio/pulse_server.h"
 
 using namespace audiotest;
@@ -34,6 +42,39 @@ double process_cpu() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// The ids of this process's threads.
+std::set<int> threads() {
+    std::set<int> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (std::atoi(e->d_name) > 0) ids.insert(std::atoi(e->d_name));
+        closedir(d);
+    }
+    return ids;
+}
+
+// CPU seconds (user + system) that the threads have used so far, from the kernel's accounting.
+double threads_cpu(const std::set<int>& ids) {
+    const double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (int id : ids) {
+        std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        total += (utime + stime) * tick;
+    }
+    return total;
 }
 
 void report_latency(benchmark::State& state, std::vector<double> ms) {
@@ -129,14 +170,18 @@ void BM_CpuPerAudioSecond_WasapiRenderer(benchmark::State& state) {
     double thread_cpu = 0, proc_cpu = 0, audio_s = 0;
     for (auto _ : state) {
         WasapiRenderer r;
+        // The threads that opening starts: the render thread and the audio client's connection.
+        const std::set<int> before = threads();
         if (!r.open(u"out")) return vyxbench::fail(state, "the renderer did not open on the private server");
-        clockid_t clock;
-        pthread_getcpuclockid(WasapiRendererTestAccess::native_handle(r), &clock);
-        double t0 = seconds_of(clock), p0 = process_cpu();
+        std::set<int> started;
+        for (int id : threads())
+            if (!before.count(id)) started.insert(id);
+        double t0 = threads_cpu(started), p0 = process_cpu();
         auto w0 = std::chrono::steady_clock::now();
         r.write(reinterpret_cast<const uint8_t*>(audio.data()), audio.size() * sizeof(float));
-        eventually([&] { return WasapiRendererTestAccess::fill(r) == 0; });
-        thread_cpu += seconds_of(clock) - t0;
+        // Played out of the ring: what is left is in the device buffer.
+        eventually([&] { return r.queued_frames() <= r.buffer_frames(); });
+        thread_cpu += threads_cpu(started) - t0;
         proc_cpu += process_cpu() - p0;
         audio_s += 3.0;
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());

@@ -5,16 +5,21 @@
 //                         from the decoder's picture: what the publisher and nginx add by
 //                         themselves, for several publisher command lines (the first is the one
 //                         that the player cases use)
-//   Player/NoAudio        the player without a render device (audio off, wall clock)
-//   Player/IdleSink       the player with audio on a private sink that nothing else plays on
-//   Player/RunningSink    the same while another stream keeps the sink playing
-//   Player/SuspendedSink  the same on a sink suspended while idle (last: the server keeps
-//                         suspending idle sinks from then on)
-//   Player/Demo*          the first three on the demo's publisher
+//   Anchor                the ffmpeg CLI with its lowest-delay options decoding the same stream
+//                         into a pipe that this process reads: the baseline of the player cases
+//   Fresh/*               the player, 10 fresh connections per case, without a render device
+//                         (NoAudio), and with audio on the benchmark's null sink (Bench: 32-bit
+//                         float, no rewinds) or on a null sink as PulseAudio makes it by default
+//                         (Plain: rewinds on), each idle, running (another stream keeps it
+//                         playing), resumed from idle (suspended on idle before each connection)
+//                         and suspended by the user (it takes no sound at all)
+//   Busy/*                the anchor and some of the same with one busy process per core beside
+//   Player/*              one longer connection each, as before (Demo*: the demo's publisher)
 // Counters: median and p95 of the stamp's age at the consumer; for the audio cases the median's
-// excess over the no-audio case of the same publisher in this run (the target: at most the 200 ms
-// ring, the 100 ms device buffer and 20 ms); for the publishers, how far the audio that has
-// arrived runs ahead of the picture arriving with it.
+// excess over the no-audio case in this run (target: at most 320 ms: the 200 ms ring, the 100 ms
+// device buffer and 20 ms), for the no-audio cases the excess over the anchor (target: at most
+// one camera period); for the publishers, how far the audio that has arrived runs ahead of the
+// picture arriving with it.
 #include <benchmark/benchmark.h>
 #include <pulse/simple.h>
 #include <time.h>
@@ -23,6 +28,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 
@@ -148,6 +154,9 @@ struct Setup {
     std::unique_ptr<Process> publisher;
     std::string error;
     double no_audio_median[std::size(kPublishers)] = {NAN, NAN, NAN, NAN};
+    // Medians of the fresh-connection baselines, quiet and busy.
+    double anchor_median[2] = {NAN, NAN};
+    double fresh_no_audio_median[2] = {NAN, NAN};
 
     Setup() {
         pulse = std::make_unique<audiotest::PulseServer>(std::vector<audiotest::NullSink>{{"speakers", "Speakers"}});
@@ -157,6 +166,11 @@ struct Setup {
         }
         if (!nginx.ok()) {
             error = "nginx-rtmp did not start: " + vyxbench::log_tail_text(nginx.error_log(), 2);
+            return;
+        }
+        // A null sink as PulseAudio makes it by default (rewinds on), as the demo's services do.
+        if (pulse->pactl({"load-module", "module-null-sink", "sink_name=plain"}) != 0) {
+            error = "the plain null sink could not be loaded";
             return;
         }
         error = publish(nginx, kPublishers[0], dir, publisher);
@@ -251,10 +265,10 @@ void BM_PublisherOwnDelay(benchmark::State& state, const char* kind) {
 // Another client playing silence on the sink for as long as it lives.
 class SinkKeeper {
 public:
-    explicit SinkKeeper(const audiotest::PulseServer& pulse) {
+    explicit SinkKeeper(const audiotest::PulseServer& pulse, const char* sink = "speakers") {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
         int err = 0;
-        stream_ = pa_simple_new(pulse.address().c_str(), "keeper", PA_STREAM_PLAYBACK, "speakers", "silence", &spec,
+        stream_ = pa_simple_new(pulse.address().c_str(), "keeper", PA_STREAM_PLAYBACK, sink, "silence", &spec,
                                 nullptr, nullptr, &err);
         if (stream_)
             thread_ = std::thread([this] {
@@ -352,6 +366,146 @@ void BM_Player(benchmark::State& state, Sink sink, int kind) {
     }
 }
 
+
+constexpr int kConnections = 10;
+constexpr double kFreshWarmUp = 1.5;  // seconds of each fresh connection left out
+constexpr double kFreshMeasure = 2.5;  // seconds measured after it
+
+// One busy process per core for as long as it lives.
+class BusyCores {
+public:
+    explicit BusyCores(const TempDir& dir) {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i)
+            busy_.push_back(std::make_unique<Process>(std::vector<std::string>{"sh", "-c", "while :; do :; done"},
+                                                      dir.file("busy.log")));
+    }
+
+private:
+    std::vector<std::unique_ptr<Process>> busy_;
+};
+
+// The ffmpeg CLI with its lowest-delay options, decoding the stream into a pipe: the stamp's age
+// of every picture as it comes out, over `kConnections` fresh connections.
+std::vector<double> anchor_ages(const std::string& url, std::string* error) {
+    std::vector<double> ms;
+    const size_t frame = size_t(kWidth) * kHeight;
+    for (int c = 0; c < kConnections; ++c) {
+        const std::string command = "exec ffmpeg -hide_banner -nostdin -loglevel error -fflags nobuffer -flags low_delay "
+                                    "-probesize 32 -analyzeduration 0 -threads 1 -i " + url +
+                                    " -an -f rawvideo -pix_fmt gray -";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            *error = "the ffmpeg CLI could not be started";
+            return {};
+        }
+        std::vector<uint8_t> luma(frame);
+        const long long start = monotonic_ns();
+        const long long from = start + (long long)(kFreshWarmUp * 1e9), end = from + (long long)(kFreshMeasure * 1e9);
+        while (monotonic_ns() < end && std::fread(luma.data(), 1, frame, pipe) == frame) {
+            if (monotonic_ns() < from) continue;
+            timespec wall{};
+            clock_gettime(CLOCK_REALTIME, &wall);
+            const uint64_t wall_ms = uint64_t(wall.tv_sec) * 1000 + uint64_t(wall.tv_nsec / 1000000);
+            auto at = [](const void* p, int x, int y) { return int(static_cast<const uint8_t*>(p)[size_t(y) * kWidth + x]); };
+            const auto stamp = demo::read_stamp(demo::LumaView{kWidth, kHeight, luma.data(), at});
+            if (stamp) ms.push_back(double(demo::stamp_age_ms(*stamp, wall_ms)));
+        }
+        pclose(pipe);  // ffmpeg ends on the broken pipe
+    }
+    if (ms.empty()) *error = "no stamped picture came out of the ffmpeg CLI";
+    return ms;
+}
+
+void BM_Anchor(benchmark::State& state, bool busy) {
+    auto& s = setup();
+    if (!s.error.empty()) return vyxbench::fail(state, s.error);
+    std::unique_ptr<BusyCores> load;
+    if (busy) load = std::make_unique<BusyCores>(s.dir);
+    for (auto _ : state) {
+        std::string error;
+        const auto ms = anchor_ages(s.url(kPublishers[0].name), &error);
+        if (ms.empty()) return vyxbench::fail(state, error);
+        report(state, ms);
+        s.anchor_median[busy] = percentile(ms, 0.5);
+    }
+}
+
+enum class SinkState { NoAudio, Idle, Running, ResumedFromIdle, UserSuspended };
+
+// The player over `kConnections` fresh connections, on the sink `sink` ("speakers": the
+// benchmark's, "plain": PulseAudio's default) in the state asked for.
+void BM_Fresh(benchmark::State& state, const char* sink, SinkState sink_state_wanted, bool busy) {
+    auto& s = setup();
+    if (!s.error.empty()) return vyxbench::fail(state, s.error);
+    std::unique_ptr<BusyCores> load;
+    if (busy) load = std::make_unique<BusyCores>(s.dir);
+    for (auto _ : state) {
+        std::unique_ptr<SinkKeeper> keeper;
+        bool suspend_module = false;
+        if (sink_state_wanted == SinkState::NoAudio) {
+            audiotest::use_no_server(s.dir.path());
+        } else {
+            s.pulse->use();
+            if (sink_state_wanted == SinkState::Running) {
+                keeper = std::make_unique<SinkKeeper>(*s.pulse, sink);
+                if (!keeper->ok()) return vyxbench::fail(state, "no second stream on the sink");
+            } else if (sink_state_wanted == SinkState::ResumedFromIdle) {
+                if (s.pulse->pactl({"load-module", "module-suspend-on-idle", "timeout=1"}) != 0)
+                    return vyxbench::fail(state, "the suspend-on-idle module could not be loaded");
+                suspend_module = true;
+            } else if (sink_state_wanted == SinkState::UserSuspended) {
+                if (s.pulse->pactl({"suspend-sink", sink, "1"}) != 0)
+                    return vyxbench::fail(state, "the sink could not be suspended");
+            }
+        }
+        const std::string log = s.dir.file("fresh-reader.log");
+        const double seconds = kConnections * (kFreshWarmUp + kFreshMeasure + 3.0) + 2;
+        Process reader({VYX_STAMP_READER, log, std::to_string(seconds)}, s.dir.file("fresh-reader.out"));
+        std::vector<std::pair<long long, long long>> windows;
+        std::string error;
+        const std::string url = s.url(kPublishers[0].name);
+        const WString speaker(sink, sink + std::char_traits<char>::length(sink));
+        for (int c = 0; c < kConnections; ++c) {
+            if (suspend_module &&
+                !audiotest::eventually([&] { return sink_state(*s.pulse).find("SUSPENDED") != std::string::npos; }, 10s)) {
+                error = "the sink was not suspended on idle: " + sink_state(*s.pulse);
+                break;
+            }
+            FlvPlayer player;
+            const long long started = monotonic_ns();
+            player.start(WString(url.begin(), url.end()), speaker, kWidth, kHeight, kFps, 1, false);
+            std::this_thread::sleep_for(std::chrono::duration<double>(kFreshWarmUp + kFreshMeasure));
+            windows.push_back({started + (long long)(kFreshWarmUp * 1e9), monotonic_ns()});
+            if (error.empty() && !player.get_error().empty() && sink_state_wanted == SinkState::NoAudio &&
+                player.get_error() != "open audio render device failed")
+                error = player.get_error();
+            player.stop();
+        }
+        reader.stop();
+        if (suspend_module) s.pulse->pactl({"unload-module", "module-suspend-on-idle"});
+        if (sink_state_wanted == SinkState::UserSuspended) s.pulse->pactl({"suspend-sink", sink, "0"});
+        if (!error.empty()) return vyxbench::fail(state, error);
+        std::vector<double> ms;
+        std::istringstream in(read_file(log));
+        std::string word;
+        long long age = 0, at = 0;
+        while (in >> word >> age >> at)
+            if (word == "age")
+                for (auto& w : windows)
+                    if (at >= w.first && at < w.second) ms.push_back(double(age));
+        if (ms.empty()) return vyxbench::fail(state, "no stamped frame reached the consumer");
+        report(state, ms);
+        const double median = percentile(ms, 0.5);
+        if (sink_state_wanted == SinkState::NoAudio) {
+            s.fresh_no_audio_median[busy] = median;
+            if (!std::isnan(s.anchor_median[busy])) state.counters["over_anchor_ms"] = median - s.anchor_median[busy];
+        } else if (!std::isnan(s.fresh_no_audio_median[busy])) {
+            state.counters["over_no_audio_ms"] = median - s.fresh_no_audio_median[busy];
+        }
+    }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_PublisherOwnDelay, Paced, "Paced")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -359,6 +513,25 @@ BENCHMARK_CAPTURE(BM_PublisherOwnDelay, Demo, "Demo")->Iterations(1)->Unit(bench
 BENCHMARK_CAPTURE(BM_PublisherOwnDelay, TwoInputs, "TwoInputs")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PublisherOwnDelay, TwoInputsQueue1, "TwoInputsQueue1")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PublisherOwnDelay, VideoOnly, "VideoOnly")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+#define VYX_ONCE ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+BENCHMARK_CAPTURE(BM_Anchor, Anchor, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, NoAudio, "", SinkState::NoAudio, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BenchIdle, "speakers", SinkState::Idle, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BenchRunning, "speakers", SinkState::Running, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BenchResumedFromIdle, "speakers", SinkState::ResumedFromIdle, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BenchUserSuspended, "speakers", SinkState::UserSuspended, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, PlainIdle, "plain", SinkState::Idle, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, PlainRunning, "plain", SinkState::Running, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, PlainResumedFromIdle, "plain", SinkState::ResumedFromIdle, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, PlainUserSuspended, "plain", SinkState::UserSuspended, false) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Anchor, BusyAnchor, true) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BusyNoAudio, "", SinkState::NoAudio, true) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BusyBenchIdle, "speakers", SinkState::Idle, true) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BusyBenchRunning, "speakers", SinkState::Running, true) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BusyBenchResumedFromIdle, "speakers", SinkState::ResumedFromIdle, true) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BusyPlainIdle, "plain", SinkState::Idle, true) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BusyPlainRunning, "plain", SinkState::Running, true) VYX_ONCE;
+BENCHMARK_CAPTURE(BM_Fresh, BusyPlainResumedFromIdle, "plain", SinkState::ResumedFromIdle, true) VYX_ONCE;
 BENCHMARK_CAPTURE(BM_Player, NoAudio, Sink::None, 0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Player, IdleSink, Sink::Idle, 0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Player, RunningSink, Sink::Running, 0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

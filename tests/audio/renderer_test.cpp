@@ -226,6 +226,45 @@ TEST(RendererTest, WritersBlockOnAFullRingAndStopReleasesThemAtOnce) {
     EXPECT_FALSE(r.running());
 }
 
+// A speaker that stops taking sound (its sink suspended by the user) is stalled, not lost: a
+// writer waiting on the full ring gives up instead of waiting for it, and the renderer takes sound
+// again when the sink resumes. A stop request releases a waiting writer at once.
+TEST(RendererTest, AWriterIsReleasedWhenTheSpeakerTakesNothingOrAStopComes) {
+    PulseServer server(std::vector<NullSink>{{"out", "Out"}});
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.use();
+    WasapiRenderer r;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(r.open(u""));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(eventually([&] { return capacity_of(r) == 76800; }));
+    {
+        Writer a(r, 10.0);
+        ASSERT_TRUE(eventually([&] { return fill_of(r) == 76800; }));
+        EXPECT_FALSE(r.stalled());
+        ASSERT_TRUE(server.suspend_sink("out", true));
+        const auto suspended = std::chrono::steady_clock::now();
+        EXPECT_TRUE(eventually([&] { return a.done.load(); }, 3s)) << "the writer waits on a speaker that takes nothing";
+        EXPECT_TRUE(eventually([&] { return r.stalled(); }, 3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - suspended, 3s);
+        EXPECT_TRUE(r.running());
+        // Later writes return at once.
+        const auto t = std::chrono::steady_clock::now();
+        write_floats(r, ramp(4800, 2));
+        EXPECT_LT(std::chrono::steady_clock::now() - t, 50ms);
+        ASSERT_TRUE(server.suspend_sink("out", false));
+        EXPECT_TRUE(eventually([&] { return !r.stalled(); }, 5s));
+    }
+    Writer b(r, 10.0);
+    ASSERT_TRUE(eventually([&] { return fill_of(r) == 76800; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(b.done);
+    r.interrupt();
+    EXPECT_TRUE(eventually([&] { return b.done.load(); }, 500ms));
+    EXPECT_EQ(r.try_write(reinterpret_cast<const uint8_t*>(ramp(10, 2).data()), 80), 0u);
+    r.stop();
+}
+
 TEST(RendererTest, SinkRemovedDuringPlaybackEndsTheThreadSilently) {
     PulseServer server({{"main", "Main"}, {"spare", "Spare"}}, "main");
     ASSERT_TRUE(server.ok()) << server.error();

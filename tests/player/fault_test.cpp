@@ -4,7 +4,9 @@
 // executable and pass on to the library unless armed.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 #include <memory>
 
 #include "tests/audio/pulse_server.h"
@@ -27,6 +29,8 @@ std::atomic<int> swr_refused{0};
 // The n-th frame asked of a decoder of this kind fails (counting down to 0 = this call).
 std::atomic<int> fail_kind{AVMEDIA_TYPE_UNKNOWN};
 std::atomic<int> fail_countdown{-1};
+// Each video frame a decoder gives takes this much longer (a decoder slower than the stream).
+std::atomic<int> slow_video_ms{0};
 
 template <class F>
 F real(const char* name) {
@@ -48,7 +52,10 @@ extern "C" int swr_init(SwrContext* s) {
 extern "C" int avcodec_receive_frame(AVCodecContext* ctx, AVFrame* frame) {
     static auto next = real<int (*)(AVCodecContext*, AVFrame*)>("avcodec_receive_frame");
     if (ctx && ctx->codec_type == fail_kind && fail_countdown >= 0 && fail_countdown-- == 0) return AVERROR_INVALIDDATA;
-    return next(ctx, frame);
+    const int result = next(ctx, frame);
+    if (result == 0 && ctx && ctx->codec_type == AVMEDIA_TYPE_VIDEO && slow_video_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(slow_video_ms.load()));
+    return result;
 }
 
 namespace {
@@ -66,6 +73,7 @@ protected:
         fail_swr_rate = 0;
         fail_kind = AVMEDIA_TYPE_UNKNOWN;
         fail_countdown = -1;
+        slow_video_ms = 0;
     }
     void start_reader(double seconds) {
         reader_ = std::make_unique<Process>(
@@ -198,3 +206,34 @@ INSTANTIATE_TEST_SUITE_P(Decoders, DecodeFaultTest,
                          ::testing::Values(DecodeFault{"Video", AVMEDIA_TYPE_VIDEO},
                                            DecodeFault{"Audio", AVMEDIA_TYPE_AUDIO}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A decoder that takes twice the frame period for every frame never empties the packet queue: the
+// camera still gets a picture at least every half second, at a lower rate, and stop is prompt.
+TEST_F(FaultTest, SlowDecoderStillSendsPictures) {
+    Source source;
+    source.keyframe_interval = 1;  // the oldest packets that a full queue drops leave nothing broken
+    Publisher publisher(nginx_.url("slowdec"), source, dir_.file("publisher.log"));
+    ASSERT_TRUE(nginx_.wait_published("slowdec", 20s)) << read_file(dir_.file("publisher.log"));
+    start_reader(30);
+    FlvPlayer player;
+    ASSERT_TRUE(player.start(wide(nginx_.url("slowdec")), WString(), kWidth, kHeight, kRate, 1, true));
+    ASSERT_TRUE(wait_frames(30, 30s)) << tap_.text();
+    slow_video_ms = 2000 / kRate;
+    std::this_thread::sleep_for(3s);  // the queue fills up
+    const int64_t from = steady_now_ns();
+    std::this_thread::sleep_for(5s);
+    const auto frames = reader_log().between(from, steady_now_ns());
+    EXPECT_GE(frames.size(), 8u) << "frames in 5 s of a slow decoder";
+    int64_t gap = 0, last = from;
+    for (auto& f : frames) {
+        gap = std::max(gap, f.ns - last);
+        last = f.ns;
+    }
+    gap = std::max(gap, steady_now_ns() - last);
+    EXPECT_LT(gap, 1000000000LL) << "longest time without a new picture, ns";
+    EXPECT_TRUE(picture_moves(frames, 5));
+    EXPECT_TRUE(player.is_running());
+    const auto t = std::chrono::steady_clock::now();
+    player.stop();
+    EXPECT_LT(since(t), 2.0);
+}

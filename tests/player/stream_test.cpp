@@ -456,7 +456,11 @@ TEST_F(StreamTest, AudioFormatChangeMidStreamKeepsPlaying) {
     };
     const std::string both = concatenated(make("stereo.flv", "sine=frequency=440:sample_rate=48000", 48000, 2),
                                           make("mono.flv", "sine=frequency=660:sample_rate=22050", 22050, 1));
-    FakeHttp server(FakeHttp::Mode::Truncated, both);
+    // Sent in real time, as a live server sends: the player sheds sound that comes faster than it
+    // plays.
+    std::vector<TimedPiece> pieces{{0, both.substr(0, 13)}};
+    for_each_tag(both, [&](size_t, const std::string& tag) { pieces.push_back({tag_time(tag) / 1000.0, tag}); });
+    FakeHttp server(pieces);
     audiotest::MonitorRecorder monitor(pulse_->address(), "speakers", 48000, 2);
     ASSERT_TRUE(monitor.ok());
     const auto recording = std::chrono::steady_clock::now();
@@ -601,8 +605,12 @@ TEST_F(StreamTest, CameraHeldByAnotherProcessIsRetried) {
 
     other.reset();  // killed: its channel goes with it
     start_reader(15);
-    ASSERT_TRUE(wait_frames(30, 20s)) << tap_.text();
-    EXPECT_EQ(reader_log().opens.at(0).width, kWidth);
+    // The killed sender's channel may linger while another process still holds it, and the reader
+    // may open it first: what counts is the opening that carries the player's size.
+    ASSERT_TRUE(wait_until([&] { return opening_of(kWidth) >= 0; }, 20s)) << tap_.text();
+    const int opening = opening_of(kWidth);
+    ASSERT_TRUE(wait_frames(30, 20s, opening)) << tap_.text();
+    EXPECT_EQ(reader_log().opens.at(opening).height, kHeight);
     player.stop();
 #endif
 }
