@@ -1,6 +1,7 @@
 // Helper process for the kernel-object tests: holds, opens or churns named objects on command.
 #include "platform/kernel/diagnostics.h"
 #include "platform/windows.h"
+#include "tests/kernel/as_user.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,10 +84,9 @@ int run(int argc, char** argv) {
     if (command == "as-user" && argc >= 4) {
         // Drop to another user in this process (its files need not be readable by that user), then
         // run the rest of the command line.
-        uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 70;
+        const uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
         argv[2] = argv[0];
-        return run(argc - 2, argv + 2);
+        return testsupport::runAsUser(uid, [&] { return run(argc - 2, argv + 2); });
     }
     if (command == "env" && argc >= 4) {
         // Sets NAME=VALUE (an empty value unsets it), then runs the rest of the command line.

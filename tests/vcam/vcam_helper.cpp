@@ -1,6 +1,7 @@
 // Helper process for the frame-channel tests: a sender, a receiver or a mutex holder on command.
 #include "platform/kernel/diagnostics.h"
 #include "platform/windows.h"
+#include "tests/kernel/as_user.h"
 #include "vcam/frame_buffer.h"
 #include "vcam/sender.h"
 #include "vcam/timing.h"
@@ -51,10 +52,9 @@ int run(int argc, char** argv) {
     if (argc < 2) return 64;
     std::string command = argv[1];
     if (command == "as-user" && argc >= 4) {
-        uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
-        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) return 70;
+        const uid_t uid = static_cast<uid_t>(std::atoi(argv[2]));
         argv[2] = argv[0];
-        return run(argc - 2, argv + 2);
+        return testsupport::runAsUser(uid, [&] { return run(argc - 2, argv + 2); });
     }
     if (command == "send" && argc == 7)
         return send(std::atoi(argv[2]), std::atoi(argv[3]), std::strtof(argv[4], nullptr), std::atoi(argv[5]),
