@@ -217,3 +217,28 @@ def test_auto_reconnect_takes_the_truth_value(environment, run_python, flag, rec
         player.stop()
     """)
     assert f"ended {not reconnects} error True" in out.splitlines()
+
+
+def test_dropping_a_player_whose_speaker_takes_nothing_returns_promptly(environment, stream, run_python):
+    # A suspended sink takes no sound: the finalizer still stops the player within its bound.
+    out = run_python(f"""
+        import subprocess, sys, time
+        import vyx
+        sys.path.insert(0, {os.path.dirname(__file__)!r})
+        import pipeline_support as support
+        player = vyx.FlvPlayer()
+        assert player.start({stream!r}, "vyx_first", {SIZE[0]}, {SIZE[1]})
+        assert support.wait_for(lambda: not support.camera_is_free("flv"))
+        time.sleep(1)
+        subprocess.run(["pactl", "suspend-sink", "vyx_first", "1"], check=True)
+        try:
+            time.sleep(1)
+            began = time.monotonic()
+            del player
+            print("dropped in", time.monotonic() - began)
+        finally:
+            subprocess.run(["pactl", "suspend-sink", "vyx_first", "0"], check=True)
+        assert support.camera_is_free("flv")
+    """)
+    elapsed = float(next(l for l in out.splitlines() if l.startswith("dropped in"))[len("dropped in "):])
+    assert elapsed < 2, out
