@@ -81,7 +81,9 @@ TEST_P(PacingClockTest, FollowsItsRules) {
             frame.has_newest = true;
             Action action = clock.admit(frame, sound);
             const int wanted = (i == 0 && step.first != kSame) ? step.first : step.expect;
-            if (wanted != kAny) EXPECT_EQ(static_cast<int>(action), wanted) << GetParam().name << " frame " << index;
+            if (wanted != kAny) {
+                EXPECT_EQ(static_cast<int>(action), wanted) << GetParam().name << " frame " << index;
+            }
             if (action == Action::Wait) {
                 // Sleeps as the video thread does; the sound moves on with the steady time.
                 for (int k = 0; k < 200; ++k) {
@@ -100,8 +102,12 @@ TEST_P(PacingClockTest, FollowsItsRules) {
             now += step.arrive_ns + int64_t(step.decode_ns_per_frame);
             stream += kPeriod + step.decode_ns_per_frame / 1e9;
         }
-        if (step.on_sound >= 0) EXPECT_EQ(clock.on_sound(), step.on_sound == 1) << GetParam().name << " step end " << index;
-        if (step.min_shown >= 0) EXPECT_GE(shown, step.min_shown) << GetParam().name << " step end " << index;
+        if (step.on_sound >= 0) {
+            EXPECT_EQ(clock.on_sound(), step.on_sound == 1) << GetParam().name << " step end " << index;
+        }
+        if (step.min_shown >= 0) {
+            EXPECT_GE(shown, step.min_shown) << GetParam().name << " step end " << index;
+        }
     }
 }
 
