@@ -230,14 +230,16 @@ def test_dropping_a_player_whose_speaker_takes_nothing_returns_promptly(environm
         assert player.start({stream!r}, "vyx_first", {SIZE[0]}, {SIZE[1]})
         assert support.wait_for(lambda: not support.camera_is_free("flv"))
         time.sleep(1)
-        subprocess.run(["pactl", "suspend-sink", "vyx_first", "1"], check=True)
+        # pactl without the sanitizer runtime a sanitizer build preloads for our own code.
+        pactl = lambda *args: subprocess.run(["pactl", *args], env=support.services.tool_env(), check=True)
+        pactl("suspend-sink", "vyx_first", "1")
         try:
             time.sleep(1)
             began = time.monotonic()
             del player
             print("dropped in", time.monotonic() - began)
         finally:
-            subprocess.run(["pactl", "suspend-sink", "vyx_first", "0"], check=True)
+            pactl("suspend-sink", "vyx_first", "0")
         assert support.camera_is_free("flv")
     """)
     elapsed = float(next(l for l in out.splitlines() if l.startswith("dropped in"))[len("dropped in "):])
