@@ -204,7 +204,14 @@ void PulseServer::launch() {
 }
 
 bool PulseServer::pause_server(bool pause) {
-    return pid_ > 0 && kill(pid_, pause ? SIGSTOP : SIGCONT) == 0;
+    if (pid_ <= 0 || kill(pid_, pause ? SIGSTOP : SIGCONT) != 0) return false;
+    // kill() returns before the server has stopped or gone on: wait for its state report, so a
+    // test's next request meets the state it asked for.
+    return eventually([&] {
+        int status = 0;
+        const pid_t changed = waitpid(pid_, &status, WNOHANG | (pause ? WUNTRACED : WCONTINUED));
+        return changed == pid_ && (pause ? WIFSTOPPED(status) : WIFCONTINUED(status));
+    }, std::chrono::seconds(2));
 }
 
 PulseServer::~PulseServer() {
