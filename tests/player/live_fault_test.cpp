@@ -3,15 +3,12 @@
 // network stalls of the publisher or the server, and a stream that breaks with the server still
 // holding the connection. The picture is read by a consumer in another process; stop is timed in
 // each case.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,33 +25,6 @@ constexpr int kWidth = 320;
 constexpr int kHeight = 240;
 constexpr int kRate = 30;
 constexpr int64_t kSecond = 1000000000LL;
-
-// The pulseaudio child of this process (the test's private server), or -1.
-pid_t pulse_child() {
-    DIR* proc = opendir("/proc");
-    if (!proc) return -1;
-    pid_t found = -1;
-    while (dirent* e = readdir(proc)) {
-        const pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(stat, line);
-        const size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        int ppid = 0;
-        char state = 0;
-        std::istringstream rest(line.substr(close + 1));
-        rest >> state >> ppid;
-        if (comm == "pulseaudio" && ppid == getpid()) {
-            found = pid;
-            break;
-        }
-    }
-    closedir(proc);
-    return found;
-}
 
 int sink_inputs(const audiotest::PulseServer& pulse) {
     std::string out;
@@ -122,12 +92,8 @@ protected:
     void fault(bool on) {
         if (GetParam() == SpeakerFault::SinkSuspended) {
             ASSERT_TRUE(pulse_->suspend_sink("speakers", on));
-        } else if (on) {
-            const pid_t pid = pulse_child();
-            ASSERT_GT(pid, 0);
-            stop_process(pid);
         } else {
-            continue_process();
+            ASSERT_TRUE(pulse_->pause_server(on));
         }
     }
 };
