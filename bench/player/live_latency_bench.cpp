@@ -21,7 +21,6 @@
 // one camera period); for the publishers, how far the audio that has arrived runs ahead of the
 // picture arriving with it.
 #include <benchmark/benchmark.h>
-#include <pulse/simple.h>
 #include <time.h>
 
 #include <algorithm>
@@ -262,35 +261,6 @@ void BM_PublisherOwnDelay(benchmark::State& state, const char* kind) {
     }
 }
 
-// Another client playing silence on the sink for as long as it lives.
-class SinkKeeper {
-public:
-    explicit SinkKeeper(const audiotest::PulseServer& pulse, const char* sink = "speakers") {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        int err = 0;
-        stream_ = pa_simple_new(pulse.address().c_str(), "keeper", PA_STREAM_PLAYBACK, sink, "silence", &spec,
-                                nullptr, nullptr, &err);
-        if (stream_)
-            thread_ = std::thread([this] {
-                std::vector<float> silence(480 * 2);
-                int e = 0;
-                while (!quit_ && pa_simple_write(stream_, silence.data(), silence.size() * sizeof(float), &e) == 0) {
-                }
-            });
-    }
-    ~SinkKeeper() {
-        quit_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (stream_) pa_simple_free(stream_);
-    }
-    bool ok() const { return stream_ != nullptr; }
-
-private:
-    pa_simple* stream_ = nullptr;
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
-
 std::string sink_state(const audiotest::PulseServer& pulse) {
     std::string out;
     pulse.pactl({"list", "short", "sinks"}, &out);
@@ -309,13 +279,13 @@ void BM_Player(benchmark::State& state, Sink sink, int kind) {
         if (!error.empty()) return vyxbench::fail(state, error);
     }
     for (auto _ : state) {
-        std::unique_ptr<SinkKeeper> keeper;
+        std::unique_ptr<audiotest::SilentStream> keeper;
         if (sink == Sink::None) {
             audiotest::use_no_server(s.dir.path());
         } else {
             s.pulse->use();
             if (sink == Sink::Running) {
-                keeper = std::make_unique<SinkKeeper>(*s.pulse);
+                keeper = std::make_unique<audiotest::SilentStream>(*s.pulse, "speakers", "keeper");
                 if (!keeper->ok()) {
                     vyxbench::fail(state, "no second stream on the sink");
                     break;
@@ -441,14 +411,14 @@ void BM_Fresh(benchmark::State& state, const char* sink, SinkState sink_state_wa
     std::unique_ptr<BusyCores> load;
     if (busy) load = std::make_unique<BusyCores>(s.dir);
     for (auto _ : state) {
-        std::unique_ptr<SinkKeeper> keeper;
+        std::unique_ptr<audiotest::SilentStream> keeper;
         bool suspend_module = false;
         if (sink_state_wanted == SinkState::NoAudio) {
             audiotest::use_no_server(s.dir.path());
         } else {
             s.pulse->use();
             if (sink_state_wanted == SinkState::Running) {
-                keeper = std::make_unique<SinkKeeper>(*s.pulse, sink);
+                keeper = std::make_unique<audiotest::SilentStream>(*s.pulse, sink, "keeper");
                 if (!keeper->ok()) return vyxbench::fail(state, "no second stream on the sink");
             } else if (sink_state_wanted == SinkState::ResumedFromIdle) {
                 if (s.pulse->pactl({"load-module", "module-suspend-on-idle", "timeout=1"}) != 0)

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <pulse/simple.h>
 
 #include "platform/audioclient.h"
 #include "tests/audio/client_helpers.h"
@@ -206,34 +205,6 @@ std::string case_name(const PlayCase& c) {
 }
 void PrintTo(const PlayCase& c, std::ostream* os) { *os << case_name(c); }
 
-// Another program's stream with the library's default buffering (two seconds) playing silence.
-class OtherStream {
-public:
-    explicit OtherStream(const PulseServer& server) {
-        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
-        int err = 0;
-        stream_ = pa_simple_new(server.address().c_str(), "other", PA_STREAM_PLAYBACK, "out", "other", &spec, nullptr,
-                                nullptr, &err);
-        if (stream_) thread_ = std::thread([this] {
-                std::vector<float> silence(480 * 2, 0.0f);
-                int e = 0;
-                while (!quit_ && pa_simple_write(stream_, silence.data(), silence.size() * sizeof(float), &e) == 0) {
-                }
-            });
-    }
-    ~OtherStream() {
-        quit_ = true;
-        if (thread_.joinable()) thread_.join();
-        if (stream_) pa_simple_free(stream_);
-    }
-    bool ok() const { return stream_ != nullptr; }
-
-private:
-    pa_simple* stream_ = nullptr;
-    std::atomic<bool> quit_{false};
-    std::thread thread_;
-};
-
 class LiveSourceTest : public ::testing::TestWithParam<PlayCase> {
 protected:
     ComScope com;
@@ -247,9 +218,9 @@ TEST_P(LiveSourceTest, NeverFallsBehind) {
     PulseServer server({{"out", "Out", 48000, 2, "", GetParam().sink.options}});
     ASSERT_TRUE(server.ok()) << server.error();
     server.use();
-    std::unique_ptr<OtherStream> other;
+    std::unique_ptr<SilentStream> other;
     if (GetParam().before == Before::AnotherStreamPlays) {
-        other = std::make_unique<OtherStream>(server);
+        other = std::make_unique<SilentStream>(server, "out", "other");
         ASSERT_TRUE(other->ok());
         std::this_thread::sleep_for(500ms);
     } else if (GetParam().before == Before::SuspendedOnIdle) {

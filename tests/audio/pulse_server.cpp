@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pulse/error.h>
 #include <pulse/pulseaudio.h>
+#include <pulse/simple.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -473,6 +474,26 @@ std::string u8(const std::u16string& s) {
         else { out += (char)(0xF0 | (cp >> 18)); out += (char)(0x80 | ((cp >> 12) & 0x3F)); out += (char)(0x80 | ((cp >> 6) & 0x3F)); out += (char)(0x80 | (cp & 0x3F)); }
     }
     return out;
+}
+
+SilentStream::SilentStream(const PulseServer& server, const char* sink, const char* name) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+    int err = 0;
+    stream_ = pa_simple_new(server.address().c_str(), name, PA_STREAM_PLAYBACK, sink, name, &spec, nullptr, nullptr,
+                            &err);
+    if (!stream_) return;
+    thread_ = std::thread([this] {
+        std::vector<float> silence(480 * 2, 0.0f);
+        int e = 0;
+        while (!quit_ && pa_simple_write(stream_, silence.data(), silence.size() * sizeof(float), &e) == 0) {
+        }
+    });
+}
+
+SilentStream::~SilentStream() {
+    quit_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (stream_) pa_simple_free(stream_);
 }
 
 }  // namespace audiotest

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+struct pa_simple;
+
 namespace audiotest {
 
 struct NullSink {
@@ -121,5 +123,21 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seco
 
 std::u16string u16(const std::string& utf8);
 std::string u8(const std::u16string& utf16);
+
+// Another client playing silence on a sink, with the client library's default buffering, for as
+// long as it lives: keeps the sink running.
+class SilentStream {
+public:
+    SilentStream(const PulseServer& server, const char* sink, const char* name);
+    ~SilentStream();
+    SilentStream(const SilentStream&) = delete;
+    SilentStream& operator=(const SilentStream&) = delete;
+    bool ok() const { return stream_ != nullptr; }
+
+private:
+    ::pa_simple* stream_ = nullptr;
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
 
 }  // namespace audiotest
